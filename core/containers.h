@@ -1,0 +1,197 @@
+// The core's two containers: vrlDictionary and vrlQueue.
+//
+// vrlDictionary is a string-keyed hash dictionary whose values carry a type code.
+// It is also the JSON object model: every heartbeat, event and reply is one.
+//   Buckets: always 32; a key's bucket is its djb2 hash mod 32.
+//   Identity: two keys are the same entry when hash and key text are equal.
+//   Iteration order (snapshots, copies, JSON output): buckets 0 to 31, and within
+//   a bucket newest insertion first; replacing a value keeps the entry's place.
+//   The member order of all JSON on the wire follows from this rule alone.
+//   Release by type: strings, number cells, number arrays and string arrays are
+//   freed; nested dictionaries (and arrays of them) are destroyed; borrowed
+//   pointers (and arrays of them) are never touched.
+//
+// vrlQueue is a bounded FIFO of pointers that never grows and never releases its
+// items: their owner does.
+//
+// Both containers lock through IPlatform with the process-wide platform pointers
+// below; while a pointer is unset, locking is skipped. vrl_client_init sets them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+// ---------------------------------------------------------------------------
+// Value types
+// ---------------------------------------------------------------------------
+
+enum vrlValueType : uint32_t {
+    VRL_TYPE_NULL = 0,      // nothing
+    VRL_TYPE_STRING = 1,    // owned copy of a UTF-8 text (may be null)
+    VRL_TYPE_INT = 2,       // owned cell with an int32_t
+    VRL_TYPE_DOUBLE = 4,    // owned cell with a double
+    VRL_TYPE_BOOL = 8,      // owned cell with an int32_t 0 or non-zero
+    VRL_TYPE_POINTER = 16,  // borrowed pointer, never released
+    VRL_TYPE_DICT = 32,     // nested dictionary, ownership taken over
+    VRL_TYPE_ARRAY = 64,    // flag combined with an element type:
+    // 65 strings (null-terminated), 66 ints and 72 bools (VRL_ARRAY_END-terminated),
+    // 68 doubles (terminated by VRL_ARRAY_END as a double), 96 dictionaries
+    // (null-terminated, taken over), 80 borrowed pointers (stored as given).
+};
+
+// Terminator of integer and truth-value arrays; as a double, of double arrays.
+constexpr int32_t VRL_ARRAY_END = -2147483647;
+constexpr double VRL_ARRAY_END_DOUBLE = -2147483647.0;
+
+// Number of buckets of every dictionary.
+constexpr uint32_t VRL_DICT_BUCKETS = 32;
+
+struct vrlDictTable;
+
+// A dictionary handle; its table is private to containers.cpp.
+struct vrlDictionary {
+    vrlDictTable* table;
+};
+
+// One entry as handed out by vrl_dict_entries. Owned by the dictionary.
+struct vrlDictEntry {
+    char* key;          // owned copy of the key text
+    void* value;        // stored form of the value (see vrlValueType)
+    vrlValueType type;  // type code of value
+};
+
+// ---------------------------------------------------------------------------
+// Platform pointers
+// ---------------------------------------------------------------------------
+
+// Installs (or clears, with null) the platform used for dictionary locks.
+void vrl_dict_set_platform(Velmora::IPlatform* platform);
+// Installs (or clears, with null) the platform used for queue locks.
+void vrl_queue_set_platform(Velmora::IPlatform* platform);
+
+// ---------------------------------------------------------------------------
+// Dictionary
+// ---------------------------------------------------------------------------
+
+// A new empty dictionary, owned by the caller (vrl_dict_destroy); null when out
+// of memory.
+vrlDictionary* vrl_dict_create();
+
+// Releases every entry by type, the table and the handle. Null is harmless.
+void vrl_dict_destroy(vrlDictionary* dict);
+
+// Inserts or replaces key. How value is passed, by type:
+//   string: the text pointer (copied; null stays null);
+//   int, bool: the value itself, cast to a pointer (see the typed helpers);
+//   double: a pointer to the double (copied);
+//   pointer: itself (borrowed); dict: the handle (taken over on success);
+//   array: a pointer to its first element (copied as vrlValueType says).
+// Returns 1 when done, -1 when out of memory (the dictionary is unchanged and the
+// caller still owns a dictionary it passed).
+int vrl_dict_put(vrlDictionary* dict, const char* key, const void* value, vrlValueType type);
+
+// Typed forms of vrl_dict_put.
+int vrl_dict_put_string(vrlDictionary* dict, const char* key, const char* value);
+int vrl_dict_put_int(vrlDictionary* dict, const char* key, int32_t value);
+int vrl_dict_put_bool(vrlDictionary* dict, const char* key, bool value);
+int vrl_dict_put_double(vrlDictionary* dict, const char* key, double value);
+int vrl_dict_put_dict(vrlDictionary* dict, const char* key, vrlDictionary* value);
+
+// The stored value pointer, or null when key is absent: the text for strings, a
+// pointer to the cell for ints, bools and doubles, the nested handle for
+// dictionaries, the array for arrays. Valid until the entry is replaced or removed.
+void* vrl_dict_get(const vrlDictionary* dict, const char* key);
+
+// The entry's type; VRL_TYPE_NULL with *found = false when absent (found may be null).
+vrlValueType vrl_dict_get_type(const vrlDictionary* dict, const char* key, bool* found);
+
+// Typed reads: the text of a string entry, or null when absent or not a string.
+const char* vrl_dict_get_string(const vrlDictionary* dict, const char* key);
+// The value of an int (or bool) entry in *out; false when absent or of another type.
+bool vrl_dict_get_int(const vrlDictionary* dict, const char* key, int32_t* out);
+// The value of a double entry in *out; false when absent or of another type.
+bool vrl_dict_get_double(const vrlDictionary* dict, const char* key, double* out);
+
+// Unlinks key and releases its entry by type. Absent keys are harmless.
+void vrl_dict_remove(vrlDictionary* dict, const char* key);
+
+// Number of entries.
+int vrl_dict_count(const vrlDictionary* dict);
+
+// Snapshot of the entries in iteration order, sized from what was copied, in
+// *count. The array is the caller's to free with vrl_free; the entries stay the
+// dictionary's. Null with *count 0 when empty or out of memory.
+vrlDictEntry** vrl_dict_entries(const vrlDictionary* dict, int* count);
+
+// A deep copy (vrl_dict_copy_into into a new dictionary), owned by the caller.
+vrlDictionary* vrl_dict_clone(const vrlDictionary* dict);
+
+// Puts a deep copy of every source entry into target, in source order. Borrowed
+// pointers and arrays of bools, doubles or pointers are left out.
+void vrl_dict_copy_into(vrlDictionary* target, const vrlDictionary* source);
+
+// Applies the string entries of incoming to current, recording replaced values
+// in oldValues and new ones in newValues. 1 when anything changed, else 0; 0 at
+// once when incoming, oldValues or newValues is null.
+int vrl_dict_merge_strings(vrlDictionary* current, const vrlDictionary* incoming,
+                           vrlDictionary* oldValues, vrlDictionary* newValues);
+
+// The djb2 hash of a NUL-terminated key.
+uint32_t vrl_dict_hash(const char* key);
+
+// ---------------------------------------------------------------------------
+// Queue
+// ---------------------------------------------------------------------------
+
+struct vrlQueueRecord;
+
+// A queue handle; its record is private to containers.cpp.
+struct vrlQueue {
+    vrlQueueRecord* record;
+};
+
+// Push results.
+constexpr int VRL_QUEUE_OK = 0;
+constexpr int VRL_QUEUE_FULL = 2;
+constexpr int VRL_QUEUE_NO_RECORD = 3;
+
+// Stores a new queue in *out (capacity below 1 makes a queue of capacity 0 that
+// refuses every push). When an allocation fails *out is left as it was.
+void vrl_queue_create(vrlQueue** out, int capacity);
+
+// Adds item at the tail: VRL_QUEUE_OK, VRL_QUEUE_FULL (contents kept) or
+// VRL_QUEUE_NO_RECORD (no queue or no slots).
+int vrl_queue_push(vrlQueue* queue, void* item);
+
+// Removes and returns the oldest item; null when empty.
+void* vrl_queue_pop(vrlQueue* queue);
+
+// The oldest item without removing it; null when empty.
+void* vrl_queue_peek(vrlQueue* queue);
+
+// Number of queued items; 0 without a queue.
+int vrl_queue_count(vrlQueue* queue);
+
+// Forgets every item (they are not released).
+void vrl_queue_clear(vrlQueue* queue);
+
+// All items, oldest first, in a new array of exactly *count pointers owned by the
+// caller (vrl_free); the queue is emptied in the same hold of its lock. Null with
+// *count 0 when empty.
+void** vrl_queue_drain(vrlQueue* queue, int* count);
+
+// Destroys the lock, slots, record and handle; items are not released. Null is
+// harmless.
+void vrl_queue_destroy(vrlQueue* queue);
+
+// ---------------------------------------------------------------------------
+// Memory
+// ---------------------------------------------------------------------------
+
+// Frees memory handed out by the core (snapshots, drains, owned texts).
+void vrl_free(void* p);
+
+// An owned copy of text (vrl_free), or null when text is null or out of memory.
+char* vrl_strdup(const char* text);
