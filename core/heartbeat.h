@@ -1,0 +1,40 @@
+// The heartbeat cycle: the timer tick, sending, pending-heartbeat records, the HTTP
+// completion, acknowledgement, the interval change and the client-id storage.
+//
+// Every started session owns a repeating platform timer whose context is the
+// session key. Each tick builds a heartbeat through the protocol object, posts it
+// to the gateway and records it as pending; the completion hands the reply to the
+// protocol object under reply lock A, which may change the interval (all timers
+// replaced under interval lock B), the gateway and the client id.
+#pragma once
+
+#include <cstdint>
+
+struct vrlSession;
+struct vrlClient;
+
+// Platform callbacks (registered with createTimer, httpPost, load_data, save_data).
+void vrl_heartbeat_timer_callback(void* userData);
+void vrl_heartbeat_http_callback(int status, void* userData, const char* body, int length);
+void vrl_client_load_callback(void* userData, int status, const char* data, int length);
+void vrl_client_save_callback(int status, const char* message, int messageLength);
+
+// Builds and posts one heartbeat of session (final = 1 for the last one), then
+// queues its pending record. Global kinds with an empty event queue send nothing.
+void vrl_session_send_heartbeat(vrlSession* session, int final);
+
+// Queues a pending record for the heartbeat just built.
+void vrl_session_track_heartbeat(vrlSession* session);
+
+// Marks the pending record seq as answered with err (may be null) at time now;
+// older records are dropped, newer ones stay.
+void vrl_session_ack_heartbeat(vrlSession* session, int32_t seq, const char* err, uint64_t now);
+
+// Moves every open session's timer to the new interval (seconds).
+void vrl_client_set_hb_interval(vrlSession* session, int32_t seconds);
+
+// Persists the client's id as {"clid":"..."} and keeps it in the client-id buffer.
+void vrl_client_save_client_id(vrlClient* client);
+
+// The process-wide client-id buffer (512 bytes, NUL-terminated).
+const char* vrl_client_id_buffer();

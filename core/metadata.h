@@ -1,0 +1,24 @@
+// Content metadata: applied at creation (with its warnings), derived from the
+// content session for an ad session, and changed later as one "mdata" event.
+#pragma once
+
+#include <cstdint>
+
+struct vrlSession;
+struct vrlMetadata;
+
+// Applies the creator's metadata to a session being built.
+void vrl_session_apply_metadata(vrlSession* session, vrlMetadata* metadata);
+
+// Applies the content session's values to an ad session being built ("q7.csid"),
+// with the ad session's own metadata record.
+void vrl_session_apply_content_session(vrlSession* adSession, vrlSession* contentSession,
+                                       vrlMetadata* metadata);
+
+// Changes the session's metadata to the given record: one "mdata" event per change.
+// 0, or 1 when not initialised or the key is unknown.
+int vrl_session_update_metadata(uint32_t key, vrlMetadata* metadata);
+
+// Sets the session's content length in seconds. From the application it also
+// stops later player reports from changing it.
+void vrl_session_set_duration(vrlSession* session, int32_t seconds, bool fromPlayer);

@@ -1,0 +1,180 @@
+// Sessions: one monitored playback, or one of the library's own internal sessions.
+//
+// A session owns a monitor (content and ad kinds), an event queue, a log queue, a
+// queue of pending-heartbeat records and a repeating heartbeat timer. The API
+// addresses it by its small integer key; the wire and log lines use the random sid.
+//
+// Lifetimes. Session records are reference counted. The session table holds one
+// reference; every platform callback (heartbeat tick, HTTP completion, monitor
+// poll, interval change) that reaches a session by key takes its own reference
+// with vrl_session_acquire and gives it back with vrl_session_release. Cleanup
+// removes the key from the table, stops the session (timers cancelled: no tick
+// runs after that), sends the session-end event and the final heartbeat, and
+// drops the table's reference; the record's resources are released by whoever
+// drops the last reference. A callback that arrives after cleanup finds nothing.
+//
+// Lock order (never taken in another order):
+//   reply lock A -> interval lock B -> session state lock -> container locks.
+// The protocol lock is taken only around the event header (it calls the proxy).
+// No core lock is held while calling the platform's HTTP, a streamer proxy or a
+// notifier, except the protocol lock around "pht"/"bl".
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/containers.h"
+#include "platform/platform.h"
+
+struct vrlClient;
+struct vrlLogger;
+struct vrlMonitor;
+struct vrlPingSender;
+class IProtocol;
+
+namespace Velmora {
+class IVelmoraStreamerProxy;
+}
+
+// Kinds of session.
+enum vrlSessionType : int32_t {
+    VRL_SESSION_CONTENT = 0,      // from vrl_session_create; monitor; heartbeats always
+    VRL_SESSION_AD = 1,           // from vrl_adsession_create; monitor; heartbeats always
+    VRL_SESSION_GLOBAL = 2,       // custom events to unknown keys; heartbeats only with events
+    VRL_SESSION_GLOBAL_IPV4 = 3,  // IPv4 reachability probe; ipv4GatewayURL
+    VRL_SESSION_GLOBAL_IPV6 = 4,  // IPv6 reachability probe; ipv6GatewayURL
+};
+
+// True for the global kinds (2, 3, 4).
+inline bool vrl_session_type_is_global(int32_t kind) {
+    return kind == VRL_SESSION_GLOBAL || kind == VRL_SESSION_GLOBAL_IPV4 ||
+           kind == VRL_SESSION_GLOBAL_IPV6;
+}
+
+// Content metadata as the application gives it. Empty texts and -1 mean "not given".
+// The caller owns the record and keeps it alive while the session exists; the
+// session may replace its tag dictionary.
+struct vrlMetadata {
+    std::string assetName;           // "an"
+    std::string defaultCDN;          // "cdn"
+    std::string defaultResource;     // "rs"
+    int32_t defaultBitrate = -1;     // "br", applied when > 0
+    int32_t defaultAvgBitrate = -1;  // "avgbr", applied when > 0
+    std::string viewerId;            // "vid"
+    std::string playerName;          // "pn"
+    std::string streamURL;           // "url"
+    int32_t isLive = -1;             // 0 on demand, 1 live, negative not given; "lv"
+    int32_t duration = -1;           // seconds, applied when > 0; "cl"
+    vrlDictionary* tags = nullptr;   // owned string dictionary, may be null; "tags"
+
+    vrlMetadata() = default;
+    vrlMetadata(const vrlMetadata&) = delete;
+    vrlMetadata& operator=(const vrlMetadata&) = delete;
+    ~vrlMetadata();  // destroys tags
+};
+
+// One session. Fields follow the session's data model; texts that may be absent
+// are optionals. Fields read by the heartbeat on a timer thread while the
+// application (or a player) changes them are guarded by `lock` (the session state
+// lock): the metadata texts, tags, languages, duration, isLive, encoded frame
+// rate, and the monitor's shared values.
+struct vrlSession {
+    uint32_t sid = 0;                      // random; "sid", printed with "%d"
+    std::atomic<uint32_t> hbSequence{0};   // next heartbeat "seq"
+    uint32_t eventSequence = 0;            // next event "seq" (protocol lock)
+    std::atomic<bool> sendLogs{false};     // set by the gateway ("slg")
+    int32_t isLive = -1;                   // -1 until known, then 0 or 1
+    vrlMonitor* monitor = nullptr;         // owned; content and ad sessions only
+    uint64_t timerId = 0;                  // heartbeat timer, 0 = none (lock B)
+    vrlQueue* logQueue = nullptr;          // session log entries (owned char*), capacity 64
+    std::optional<std::string> assetName;  // current metadata values
+    std::optional<std::string> viewerId;
+    std::optional<std::string> playerName;
+    std::optional<std::string> streamURL;
+    vrlDictionary* tags = nullptr;           // current tags, owned
+    uint64_t startTime = 0;                  // clock (ms since 1970) when built
+    int32_t duration = 0;                    // seconds, 0 = unknown
+    bool playerMaySetDuration = true;        // false once the application gave one
+    int32_t encodedFrameRate = 0;            // "efps"
+    std::atomic<int32_t> maxHbInfos{2};      // set by the gateway ("maxhbinfos")
+    bool suppressPlayerErrors = false;       // from the create call
+    std::string subtitleLanguage;            // "sl"
+    std::string captionLanguage;             // "cal"
+    std::string audioLanguage;               // "al"
+    vrlMetadata* creatorMetadata = nullptr;  // not owned; the record given at creation
+    vrlClient* client = nullptr;             // not owned
+    vrlQueue* eventQueue = nullptr;          // pending event dictionaries, capacity 512
+    IProtocol* protocol = nullptr;           // not owned; the client's shared object
+    Velmora::IPlatform* platform = nullptr;  // not owned
+    vrlLogger* logger = nullptr;             // owned {platform, client}
+    void* lock = nullptr;                    // session state lock (platform lock)
+    std::string queueTrace;                  // queue activity since the last heartbeat (traceLock)
+    void* traceLock = nullptr;               // guards queueTrace (platform lock)
+    vrlPingSender* pingSender = nullptr;     // owned
+    int32_t kind = VRL_SESSION_CONTENT;      // vrlSessionType
+    std::atomic<int32_t> adType{0};          // 0 client side, 1 server side
+    vrlQueue* pendingHeartbeats = nullptr;   // pending-heartbeat dictionaries, capacity 64
+    uint32_t key = 0;                        // the table key
+    std::atomic<uint32_t> linkedAdKey{0};    // content session: key of its last ad session
+    std::atomic<bool> closing{false};        // set first when the session is destroyed
+    std::atomic<bool> stopped{false};        // timers may no longer be (re)created (lock B)
+    std::atomic<int32_t> refs{1};            // references (table + callbacks in progress)
+    uint32_t generation = 0;                 // client generation that built the record
+};
+
+// Shared capacities.
+constexpr int VRL_EVENT_QUEUE_CAPACITY = 512;
+constexpr int VRL_LOG_QUEUE_CAPACITY = 64;
+constexpr int VRL_PENDING_QUEUE_CAPACITY = 64;
+
+// ---------------------------------------------------------------------------
+// Public API (application thread)
+// ---------------------------------------------------------------------------
+
+// Builds, registers and starts a content session. proxy may be null (the monitor
+// stays inactive until vrl_monitor_attach). Returns the new key, 0 when the client
+// is not initialised or the session could not be built.
+uint32_t vrl_session_create(vrlMetadata* metadata, Velmora::IVelmoraStreamerProxy* proxy,
+                            int suppressPlayerErrors);
+
+// Builds, registers and starts an ad session linked to a content session. 0 when
+// not initialised, the content key is unknown or not of the content kind.
+uint32_t vrl_adsession_create(uint32_t contentKey, vrlMetadata* metadata,
+                              Velmora::IVelmoraStreamerProxy* proxy, int suppressPlayerErrors);
+
+// Stops and destroys a session (session-end event and final heartbeat) and removes
+// its key. 0, or 1 when not initialised or unknown. A linked ad session stays.
+int vrl_session_cleanup(uint32_t key);
+
+// ---------------------------------------------------------------------------
+// Internal operations
+// ---------------------------------------------------------------------------
+
+// The session under key with one more reference, or null when the client is not
+// initialised or the key is unknown. Safe from any thread, also after client
+// cleanup. Pair with vrl_session_release.
+vrlSession* vrl_session_acquire(uint32_t key);
+
+// Gives back a reference; the last one releases the record and everything it owns.
+void vrl_session_release(vrlSession* session);
+
+// Builds a record of the given kind (not registered, not started); null on failure.
+vrlSession* vrl_session_build(int32_t kind, vrlMetadata* metadata, Velmora::IPlatform* platform,
+                              vrlClient* client);
+
+// Starts a session: heartbeat timer (period hbInterval * 1000 ms) and the first
+// heartbeat at once; session log "vrlSessionStart".
+void vrl_session_start(vrlSession* session);
+
+// Stops a session: "vrl_session_stop", heartbeat timer cancelled (waits for a
+// running tick), monitor suspended. No timer is created for it afterwards.
+void vrl_session_stop(vrlSession* session);
+
+// Destroys a stopped session: closing set, session-end event, final heartbeat,
+// monitor destroyed. Resources are released by the last vrl_session_release.
+void vrl_session_destroy(vrlSession* session);
+
+// Registers a built session under the next key (stores the key in the record).
+uint32_t vrl_session_register(vrlSession* session);
