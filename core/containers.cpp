@@ -724,12 +724,9 @@ vrlDictEntry** vrl_dict_entries(const vrlDictionary* dict, int* count) {
         return nullptr;
     }
     const vrlDictTable* table = dict->table;
-    // The first count is only a size hint: chains may change between the count and
-    // the copy, so the array grows as needed and the result says what was copied.
-    size_t capacity = static_cast<size_t>(vrl_dict_count(dict));
-    if (capacity == 0) {
-        capacity = 4;
-    }
+    // Chains may change while the buckets are visited one after the other, so the
+    // array grows as needed and the result says what was actually copied.
+    size_t capacity = 16;
     auto** entries = alloc_array<vrlDictEntry*>(capacity);
     if (entries == nullptr) {
         return nullptr;
