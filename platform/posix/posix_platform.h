@@ -95,6 +95,10 @@ class PosixPlatform final : public IPlatform {
     // Copy their arguments and return at once. The callback runs exactly once,
     // on the HTTP worker thread, also for requests refused at once; only after
     // the worker has stopped (during destruction) does a refusal run inline.
+    // timeoutMs bounds the whole request (30 s when not positive), connecting
+    // takes at most 10 s of it. bodyLength counts the bytes sent (strlen(body)
+    // when negative). Proxies named in the environment are used as libcurl
+    // uses them. finalFlag changes nothing here.
     void httpPost(HttpResponseCallback callback, const char* url, const char* contentType,
                   const char* body, int bodyLength, int timeoutMs, void* userData,
                   int finalFlag) override;

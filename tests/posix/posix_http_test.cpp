@@ -20,6 +20,14 @@
 #include "tests/posix/local_server.h"
 #include "tests/posix/test_support.h"
 
+// The test server's library is a prebuilt shared object without thread
+// sanitizer instrumentation: its atomics are invisible to the sanitizer, which
+// then reports races between the server's own threads. Those concern the
+// server, never the platform under test, whose threads do not run its code.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libcpp-httplib.so\n";
+}
+
 namespace Velmora {
 namespace {
 
@@ -27,6 +35,10 @@ using testing::Guarded;
 using testing::kPatience;
 using testing::LocalServer;
 using testing::TempDir;
+
+// libcurl honours the proxy variables of the environment; the local server is
+// reached directly whatever the machine running the tests has configured.
+const bool kDirectToLocalServer = ::setenv("no_proxy", "127.0.0.1", 1) == 0;
 
 // What one request's callback saw.
 struct Outcome {
@@ -124,7 +136,10 @@ PosixPlatformOptions optionsWith(const PosixHttpLimits& limits) {
 
 class PosixHttpTest : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_TRUE(server.running()); }
+    void SetUp() override {
+        ASSERT_TRUE(kDirectToLocalServer);
+        ASSERT_TRUE(server.running());
+    }
 
     // Expects exactly one callback, on a thread other than the test's.
     void expectDeliveredOnce(const Outcome& o) {
