@@ -18,8 +18,7 @@
 namespace Velmora::gateway {
 namespace {
 
-constexpr std::size_t kMaxGatewayUrl = 1024;      // keeps every reply far below 2048 bytes
-constexpr std::size_t kMaxHeartbeatBytes = 2047;  // the client writes into 2048 bytes
+constexpr std::size_t kMaxGatewayUrl = 1024;  // keeps every reply far below 2048 bytes
 constexpr std::size_t kSessionProblemsKept = 100;
 constexpr const char* kJson = "application/json";
 
@@ -325,10 +324,6 @@ void GatewayServer::handleHeartbeat(const httplib::Request& req, httplib::Respon
         type.pop_back();
     if (type != kJson) {
         problems.push_back("content type \"" + printable(type) + "\", not \"application/json\"");
-    }
-    if (hb.body.size() > kMaxHeartbeatBytes) {
-        problems.push_back("body of " + std::to_string(hb.body.size()) +
-                           " bytes, more than a client heartbeat can hold (2047)");
     }
     try {
         hb.doc = Json::parse(hb.body);
