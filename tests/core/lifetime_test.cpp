@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine_fixture.h"
+#include "hooked_platform.h"
 
 namespace {
 
@@ -162,6 +163,92 @@ TEST_F(LifetimeTest, ClientCleanupWaitsForHeldReferences) {
     cleaner.join();
     EXPECT_TRUE(done.load());
     EXPECT_FALSE(vrl_client_is_initialised());
+}
+
+// Spins until flag is set (another thread sets it while this one is held).
+void waitFor(const std::atomic<bool>& flag) {
+    while (!flag.load()) {
+        std::this_thread::yield();
+    }
+}
+
+class HeldCallbackTest : public LifetimeTest {
+  protected:
+    HeldCallbackTest() : hooked(platform) {}
+    void initHooked() { ASSERT_EQ(vrl_client_init("acme", &hooked, &settings), 0); }
+    HookedPlatform hooked;
+};
+
+TEST_F(HeldCallbackTest, StopWaitsForARunningTick) {
+    initHooked();
+    vrlMetadata metadata;
+    const uint32_t key = vrl_session_create(&metadata, nullptr, 0);
+    vrlSession* s = vrl_session_find(key);
+    std::atomic<bool> inTick{false};
+    hooked.beforePost = [&](const char*) {
+        inTick.store(true);
+        waitFor(s->stopped);  // held inside the tick until the session is stopped
+    };
+    hooked.postArmed.store(true);
+    const size_t before = platform.requestCount();
+    std::thread timerThread([this] { platform.advance(20000); });
+    waitFor(inTick);
+    ASSERT_EQ(vrl_session_cleanup(key), 0);  // returns only after the tick finished
+    timerThread.join();
+    const std::vector<Velmora::FakeHttpRequest> all = platform.requests();
+    ASSERT_EQ(all.size(), before + 2);
+    EXPECT_EQ(all[before].finalFlag, 0);  // the tick's heartbeat went out first
+    EXPECT_EQ(all[before + 1].finalFlag, 1);
+    EXPECT_EQ(platform.liveTimerCount(), 2u);  // the collection sessions' timers
+}
+
+TEST_F(HeldCallbackTest, CompletionInProgressKeepsItsSessionThroughCleanup) {
+    initHooked();
+    vrlMetadata metadata;
+    const uint32_t key = vrl_session_create(&metadata, nullptr, 0);
+    vrlSession* s = vrl_session_find(key);
+    const size_t request = static_cast<size_t>(lastRequestIndex());
+    const int32_t live = vrl_session_live_count();
+    std::atomic<bool> inCompletion{false};
+    std::atomic<bool> cleaned{false};
+    hooked.beforeConsole = [&](const char*) {
+        inCompletion.store(true);
+        waitFor(cleaned);  // the session is cleaned up meanwhile
+    };
+    hooked.consoleArmed.store(true);
+    std::thread httpThread([&] { platform.failRequest(request, 3, "down"); });
+    waitFor(inCompletion);
+    EXPECT_TRUE(s->refs.load() >= 2);  // the completion holds its own reference
+    ASSERT_EQ(vrl_session_cleanup(key), 0);
+    EXPECT_EQ(vrl_session_live_count(), live);  // not freed under the completion
+    cleaned.store(true);
+    httpThread.join();  // the completion logged on it, then released the record
+    EXPECT_EQ(vrl_session_live_count(), live - 1);
+}
+
+TEST_F(HeldCallbackTest, ClientCleanupWaitsForACompletionInProgress) {
+    initHooked();
+    vrlMetadata metadata;
+    const uint32_t key = vrl_session_create(&metadata, nullptr, 0);
+    vrlSession* s = vrl_session_find(key);
+    const size_t request = static_cast<size_t>(lastRequestIndex());
+    std::atomic<bool> inCompletion{false};
+    std::atomic<bool> cleanupDone{false};
+    hooked.beforeConsole = [&](const char*) {
+        inCompletion.store(true);
+        waitFor(s->closing);
+        // The client and the protocol object must still be there.
+        EXPECT_FALSE(cleanupDone.load());
+        EXPECT_NE(vrl_client_protocol(), nullptr);
+    };
+    hooked.consoleArmed.store(true);
+    std::thread httpThread([&] { platform.failRequest(request, 3, "down"); });
+    waitFor(inCompletion);
+    ASSERT_EQ(vrl_client_cleanup(), 0);
+    cleanupDone.store(true);
+    httpThread.join();
+    EXPECT_EQ(vrl_session_live_count(), 0);
+    EXPECT_EQ(vrl_client_protocol(), nullptr);
 }
 
 // The application thread opens and closes sessions while a platform thread
