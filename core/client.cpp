@@ -98,6 +98,20 @@ void apply_gateway_rules(vrlSettings* settings, const std::string& key) {
     }
 }
 
+// Frees the global logger if it was made for a client that is going away.
+void forget_global_logger_of(const vrlClient* client) {
+    GlobalLogger& global = global_logger();
+    std::lock_guard<std::mutex> hold(global.mutex);
+    if (global.logger != nullptr && global.logger->client == client) {
+        delete global.logger;
+        global.logger = nullptr;
+    }
+}
+
+// Fills a new client: settings copy, gateway rules, stored client id, log lines.
+void fill_client(vrlClient* client, const char* customerKey, Velmora::IPlatform* platform,
+                 const vrlSettings* given);
+
 vrlClient* build_client(const char* customerKey, Velmora::IPlatform* platform,
                         const vrlSettings* given) {
     auto client = std::make_unique<vrlClient>();
@@ -108,8 +122,24 @@ vrlClient* build_client(const char* customerKey, Velmora::IPlatform* platform,
             global.logger = new vrlLogger{platform, client.get()};
         }
     }
+    try {
+        fill_client(client.get(), customerKey, platform, given);
+    } catch (...) {
+        forget_global_logger_of(client.get());
+        throw;
+    }
+    {
+        GlobalLogger& global = global_logger();
+        std::lock_guard<std::mutex> hold(global.mutex);
+        ++global.clients;
+    }
+    return client.release();
+}
+
+void fill_client(vrlClient* client, const char* customerKey, Velmora::IPlatform* platform,
+                 const vrlSettings* given) {
     client->platform = platform;
-    client->logger.reset(new vrlLogger{platform, client.get()});
+    client->logger.reset(new vrlLogger{platform, client});
     client->customerKey = customerKey;
     client->instanceId = platform->getRandomNumber();
 
@@ -136,19 +166,13 @@ vrlClient* build_client(const char* customerKey, Velmora::IPlatform* platform,
 
     // The platform completes the load before returning; the callback fills the
     // process-wide client-id buffer.
-    platform->load_data(vrl_client_load_callback, client.get());
+    platform->load_data(vrl_client_load_callback, client);
     client->clientId = vrl_client_id_buffer();
 
     vrl_logf(client->logger.get(), 3, "gateway=%s", settings->gatewayURL.c_str());
     vrl_logf(client->logger.get(), 3, "hearbeat=%d(ms), monitor=%d(ms), pht monitoring=%s",
              static_cast<int>(settings->hbInterval), static_cast<int>(settings->pollInterval),
              settings->enablePlayerStateInference ? "true" : "false");
-    {
-        GlobalLogger& global = global_logger();
-        std::lock_guard<std::mutex> hold(global.mutex);
-        ++global.clients;
-    }
-    return client.release();
 }
 
 void destroy_client(vrlClient* client) {
@@ -179,15 +203,14 @@ int32_t create_collection_session(vrlClient* client, const std::string& domain) 
     if (session == nullptr) {
         return -1;
     }
+    // The record goes right after the start: the session never reads it again.
+    session->creatorMetadata = nullptr;
     const uint32_t key = vrl_session_register(session);
     if (key == 0) {
-        session->creatorMetadata = nullptr;
         vrl_session_release(session);
         return -1;
     }
     vrl_session_start(session);
-    // The record goes with the metadata: the session never reads it again.
-    session->creatorMetadata = nullptr;
     return static_cast<int32_t>(key);
 }
 
