@@ -149,11 +149,13 @@ void vrl_session_send_heartbeat(vrlSession* s, int final) {
         vrl_format(url, sizeof url, "%s%s", base.c_str(), "/0/wsg");
     }
 
-    char line[2048];
-    vrl_format(line, sizeof line, "sid=%d request=\"", static_cast<int>(s->sid));
-    const size_t used = std::strlen(line);
-    std::snprintf(line + used, sizeof line - used, "%s", text.get());
-    vrl_log(s->logger, 3, line);
+    if (vrl_log_enabled(s->logger, VRL_LOG_INFO)) {
+        char line[2048];
+        vrl_format(line, sizeof line, "sid=%d request=\"", static_cast<int>(s->sid));
+        const size_t used = std::strlen(line);
+        std::snprintf(line + used, sizeof line - used, "%s", text.get());
+        vrl_log(s->logger, VRL_LOG_INFO, line);
+    }
 
     const size_t length = std::strlen(text.get());
     s->platform->httpPost(vrl_heartbeat_http_callback, url, "application/json", text.get(),
