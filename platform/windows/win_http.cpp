@@ -60,11 +60,11 @@ struct Failure {
 
 class Exchange : public std::enable_shared_from_this<Exchange> {
   public:
-    explicit Exchange(const HttpRequestSpec& spec)
-        : callback_(spec.callback),
-          userData_(spec.userData),
-          post_(spec.post),
-          timeoutMs_(spec.timeoutMs) {}
+    explicit Exchange(const HttpRequest& request)
+        : callback_(request.callback),
+          userData_(request.userData),
+          post_(request.post),
+          timeoutMs_(request.timeoutMs) {}
 
     // Caller's thread; raises what the conversions and the URI raise.
     void prepare(const char* url, const char* contentType, const char* body) {
@@ -247,21 +247,22 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
 }  // namespace
 
-void sendHttpRequest(const HttpRequestSpec& spec) noexcept {
+void sendHttpRequest(const HttpRequest& request) noexcept {
     std::shared_ptr<Exchange> exchange;
     try {
-        exchange = std::make_shared<Exchange>(spec);
+        exchange = std::make_shared<Exchange>(request);
     } catch (...) {
-        if (spec.callback != nullptr) {
+        if (request.callback != nullptr) {
             static const char kText[] = "Out of memory.";
-            spec.callback(E_OUTOFMEMORY, spec.userData, kText, static_cast<int>(sizeof kText - 1));
+            request.callback(E_OUTOFMEMORY, request.userData, kText,
+                             static_cast<int>(sizeof kText - 1));
         }
         return;
     }
     bool prepared = false;
     Failure early;
     try {
-        exchange->prepare(spec.url, spec.contentType, spec.body);
+        exchange->prepare(request.url, request.contentType, request.body);
         exchange->startTimeLimit();
         prepared = true;
     } catch (const Platform::Exception& e) {

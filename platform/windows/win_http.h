@@ -7,7 +7,7 @@
 
 namespace VelmoraUWP::detail {
 
-struct HttpRequestSpec {
+struct HttpRequest {
     Velmora::HttpResponseCallback callback = nullptr;  // may be null: nobody is told
     void* userData = nullptr;
     bool post = false;
@@ -26,6 +26,6 @@ struct HttpRequestSpec {
 // Each failure also writes "The Exception occured while connecting \n" and its
 // text to the debugger output. Only when the thread pool refuses work does the
 // callback run on the calling thread.
-void sendHttpRequest(const HttpRequestSpec& spec) noexcept;
+void sendHttpRequest(const HttpRequest& request) noexcept;
 
 }  // namespace VelmoraUWP::detail

@@ -170,25 +170,25 @@ void WinPlatform::load_data(Velmora::LoadDataCallback callback, void* userData) 
 void WinPlatform::httpPost(Velmora::HttpResponseCallback callback, const char* url,
                            const char* contentType, const char* body, int, int timeoutMs,
                            void* userData, int) {
-    detail::HttpRequestSpec spec;
-    spec.callback = callback;
-    spec.userData = userData;
-    spec.post = true;
-    spec.url = url;
-    spec.contentType = contentType;
-    spec.body = body;
-    spec.timeoutMs = timeoutMs;
-    detail::sendHttpRequest(spec);
+    detail::HttpRequest request;
+    request.callback = callback;
+    request.userData = userData;
+    request.post = true;
+    request.url = url;
+    request.contentType = contentType;
+    request.body = body;
+    request.timeoutMs = timeoutMs;
+    detail::sendHttpRequest(request);
 }
 
 void WinPlatform::httpGet(Velmora::HttpResponseCallback callback, const char* url, int timeoutMs,
                           void* userData) {
-    detail::HttpRequestSpec spec;
-    spec.callback = callback;
-    spec.userData = userData;
-    spec.url = url;
-    spec.timeoutMs = timeoutMs;
-    detail::sendHttpRequest(spec);
+    detail::HttpRequest request;
+    request.callback = callback;
+    request.userData = userData;
+    request.url = url;
+    request.timeoutMs = timeoutMs;
+    detail::sendHttpRequest(request);
 }
 
 void WinPlatform::consoleLog(const char* text) {
