@@ -66,6 +66,11 @@ struct vrlDictEntry {
 // Platform pointers
 // ---------------------------------------------------------------------------
 
+// Every lock operation reads the pointer of its kind at the time it runs: a lock is
+// destroyed through the platform installed when its container is destroyed, and is
+// not destroyed at all while none is installed. Clear a pointer only after the
+// containers made under it are gone. Any thread may call these.
+
 // Installs (or clears, with null) the platform used for dictionary locks.
 void vrl_dict_set_platform(Velmora::IPlatform* platform);
 // Installs (or clears, with null) the platform used for queue locks.
@@ -76,7 +81,10 @@ void vrl_queue_set_platform(Velmora::IPlatform* platform);
 // ---------------------------------------------------------------------------
 
 // A new empty dictionary, owned by the caller (vrl_dict_destroy); null when out
-// of memory.
+// of memory or when the installed platform cannot make its bucket locks. Made
+// while no platform is installed, the dictionary has no locks and runs unlocked.
+// Any thread may call every dictionary operation; beyond single operations,
+// callers that share a dictionary between threads bring their own locks.
 vrlDictionary* vrl_dict_create();
 
 // Releases every entry by type, the table and the handle. Null is harmless.
@@ -88,9 +96,18 @@ void vrl_dict_destroy(vrlDictionary* dict);
 //   double: a pointer to the double (copied);
 //   pointer: itself (borrowed); dict: the handle (taken over on success);
 //   array: a pointer to its first element (copied as vrlValueType says).
-// Returns 1 when done, -1 when out of memory (the dictionary is unchanged and the
-// caller still owns a dictionary it passed).
+// An array code is stored as the one element type actually copied (tested in the
+// order int or bool, double, string, pointer, dictionary), so an entry's type is
+// always one of 65, 66, 68, 72, 80, 96 or 64 (no elements) for arrays.
+// Returns 1 when done, -1 when out of memory, when dict or key is null, or when a
+// double or a copied array is passed as null (the dictionary is unchanged and the
+// caller still owns a dictionary it passed). Lookup and insertion happen under one
+// hold of the bucket lock: two threads putting the same new key make one entry.
 int vrl_dict_put(vrlDictionary* dict, const char* key, const void* value, vrlValueType type);
+
+// Puts a string given as length bytes of text (no terminator needed; copied and
+// terminated). Results as vrl_dict_put.
+int vrl_dict_put_string_n(vrlDictionary* dict, const char* key, const char* text, size_t length);
 
 // Typed forms of vrl_dict_put.
 int vrl_dict_put_string(vrlDictionary* dict, const char* key, const char* value);
@@ -134,7 +151,9 @@ void vrl_dict_copy_into(vrlDictionary* target, const vrlDictionary* source);
 
 // Applies the string entries of incoming to current, recording replaced values
 // in oldValues and new ones in newValues. 1 when anything changed, else 0; 0 at
-// once when incoming, oldValues or newValues is null.
+// once when current, incoming, oldValues or newValues is null. Entries of incoming
+// that are not (non-null) strings are ignored; an entry of current that is not a
+// string counts as absent and is replaced.
 int vrl_dict_merge_strings(vrlDictionary* current, const vrlDictionary* incoming,
                            vrlDictionary* oldValues, vrlDictionary* newValues);
 
@@ -158,7 +177,9 @@ constexpr int VRL_QUEUE_FULL = 2;
 constexpr int VRL_QUEUE_NO_RECORD = 3;
 
 // Stores a new queue in *out (capacity below 1 makes a queue of capacity 0 that
-// refuses every push). When an allocation fails *out is left as it was.
+// refuses every push). When an allocation fails, or the installed platform cannot
+// make the lock, *out is left as it was. Made while no platform is installed, the
+// queue has no lock. Any thread may call every queue operation.
 void vrl_queue_create(vrlQueue** out, int capacity);
 
 // Adds item at the tail: VRL_QUEUE_OK, VRL_QUEUE_FULL (contents kept) or
@@ -179,7 +200,7 @@ void vrl_queue_clear(vrlQueue* queue);
 
 // All items, oldest first, in a new array of exactly *count pointers owned by the
 // caller (vrl_free); the queue is emptied in the same hold of its lock. Null with
-// *count 0 when empty.
+// *count 0 when empty, and when out of memory (the items then stay queued).
 void** vrl_queue_drain(vrlQueue* queue, int* count);
 
 // Destroys the lock, slots, record and handle; items are not released. Null is

@@ -1,0 +1,1013 @@
+// The core's two containers: vrlDictionary and vrlQueue.
+//
+// Dictionary layout: a table of 32 buckets, each a singly linked chain of nodes
+// with its own platform lock. A key's bucket is its djb2 hash mod 32; within a
+// chain an entry is found by hash first and key text second, so two keys whose
+// hashes collide stay two entries. New nodes go to the head of their chain and a
+// replacement keeps its node, which gives the iteration order every walk uses:
+// buckets 0 to 31, newest first within a bucket.
+//
+// Every chain operation holds that bucket's lock and no other. A put looks the key
+// up and links a new node under one hold of the lock, so two threads putting the
+// same new key end up with one entry. Memory is allocated before the lock is taken
+// and values are released after it is let go: a release may destroy a nested
+// dictionary, which takes that dictionary's own locks.
+//
+// Queue layout: a ring of `capacity` slots with head (slot last taken) and tail
+// (slot last filled), both -1 when empty after a reset; every operation holds the
+// queue's one lock for its whole duration.
+#include "core/containers.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+// One chain node; the entry is handed out by vrl_dict_entries and lives as long as
+// the node.
+struct vrlDictNode {
+    vrlDictNode* next;   // next older node of the same bucket
+    uint32_t hash;       // djb2 hash of entry.key
+    vrlDictEntry entry;  // key copy, stored value and type
+};
+
+// One bucket: its chain and the lock that guards it.
+struct vrlDictBucket {
+    vrlDictNode* head;  // newest node first
+    void* lock;         // platform lock; null while no platform was installed
+};
+
+struct vrlDictTable {
+    uint32_t bucketCount;                     // always VRL_DICT_BUCKETS
+    vrlDictBucket buckets[VRL_DICT_BUCKETS];  // bucket i holds hashes with h % 32 == i
+};
+
+struct vrlQueueRecord {
+    void* lock;        // platform lock; null while no platform was installed
+    void** items;      // capacity slots; null when capacity is 0
+    int32_t count;     // number of queued items
+    int32_t head;      // slot last taken, -1 after a reset
+    int32_t tail;      // slot last filled, -1 after a reset
+    int32_t capacity;  // fixed at creation; 0 refuses every push
+};
+
+namespace {
+
+using Velmora::IPlatform;
+using PlatformPointer = std::atomic<IPlatform*>;
+
+PlatformPointer g_dictPlatform{nullptr};
+PlatformPointer g_queuePlatform{nullptr};
+
+// ---------------------------------------------------------------------------
+// Locks
+// ---------------------------------------------------------------------------
+
+// Makes a lock on the installed platform. True with *lock null while no platform
+// is installed (the container then runs unlocked); false when the platform could
+// not make one.
+bool make_lock(const PlatformPointer& source, void** lock) {
+    *lock = nullptr;
+    IPlatform* platform = source.load(std::memory_order_acquire);
+    if (platform == nullptr) {
+        return true;
+    }
+    *lock = platform->createLock();
+    return *lock != nullptr;
+}
+
+void drop_lock(const PlatformPointer& source, void* lock) {
+    IPlatform* platform = source.load(std::memory_order_acquire);
+    if (platform != nullptr && lock != nullptr) {
+        platform->destroyLock(lock);
+    }
+}
+
+// Holds a platform lock for one scope. The platform pointer is read once, so the
+// release goes to the platform that acquired even if the pointer changes meanwhile.
+class LockHold {
+  public:
+    LockHold(const PlatformPointer& source, void* lock)
+        : platform_(source.load(std::memory_order_acquire)), lock_(lock) {
+        if (platform_ != nullptr && lock_ != nullptr) {
+            platform_->acquireLock(lock_);
+        }
+    }
+    ~LockHold() {
+        if (platform_ != nullptr && lock_ != nullptr) {
+            platform_->releaseLock(lock_);
+        }
+    }
+    LockHold(const LockHold&) = delete;
+    LockHold& operator=(const LockHold&) = delete;
+
+  private:
+    IPlatform* platform_;
+    void* lock_;
+};
+
+// The lock guarding bucket index of table. All bucket locking goes through here
+// and through table_make_locks / table_drop_locks.
+void* bucket_lock(const vrlDictTable* table, uint32_t index) {
+    return table->buckets[index].lock;
+}
+
+bool table_make_locks(vrlDictTable* table) {
+    for (uint32_t i = 0; i < VRL_DICT_BUCKETS; ++i) {
+        if (!make_lock(g_dictPlatform, &table->buckets[i].lock)) {
+            for (uint32_t j = 0; j < i; ++j) {
+                drop_lock(g_dictPlatform, table->buckets[j].lock);
+                table->buckets[j].lock = nullptr;
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+void table_drop_locks(vrlDictTable* table) {
+    for (uint32_t i = 0; i < VRL_DICT_BUCKETS; ++i) {
+        drop_lock(g_dictPlatform, table->buckets[i].lock);
+        table->buckets[i].lock = nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Stored values
+// ---------------------------------------------------------------------------
+
+struct StoredValue {
+    void* value;
+    vrlValueType type;
+};
+
+// Type codes as plain numbers, for switches over stored types (the array codes
+// have no enumerator of their own).
+constexpr uint32_t kNull = VRL_TYPE_NULL;
+constexpr uint32_t kString = VRL_TYPE_STRING;
+constexpr uint32_t kInt = VRL_TYPE_INT;
+constexpr uint32_t kDouble = VRL_TYPE_DOUBLE;
+constexpr uint32_t kBool = VRL_TYPE_BOOL;
+constexpr uint32_t kPointer = VRL_TYPE_POINTER;
+constexpr uint32_t kDict = VRL_TYPE_DICT;
+constexpr uint32_t kNullArray = VRL_TYPE_ARRAY;
+constexpr uint32_t kStringArray = VRL_TYPE_ARRAY | VRL_TYPE_STRING;
+constexpr uint32_t kIntArray = VRL_TYPE_ARRAY | VRL_TYPE_INT;
+constexpr uint32_t kBoolArray = VRL_TYPE_ARRAY | VRL_TYPE_BOOL;
+constexpr uint32_t kDoubleArray = VRL_TYPE_ARRAY | VRL_TYPE_DOUBLE;
+constexpr uint32_t kPointerArray = VRL_TYPE_ARRAY | VRL_TYPE_POINTER;
+constexpr uint32_t kDictArray = VRL_TYPE_ARRAY | VRL_TYPE_DICT;
+
+constexpr uint32_t code(vrlValueType type) {
+    return static_cast<uint32_t>(type);
+}
+constexpr vrlValueType type_of(uint32_t c) {
+    return static_cast<vrlValueType>(c);
+}
+
+template <typename T>
+T* alloc_array(size_t count) {
+    return static_cast<T*>(std::malloc(count * sizeof(T)));
+}
+
+bool make_int_cell(int32_t value, StoredValue* out) {
+    auto* cell = alloc_array<int32_t>(1);
+    if (cell == nullptr) {
+        return false;
+    }
+    *cell = value;
+    out->value = cell;
+    return true;
+}
+
+// Copies an array terminated by VRL_ARRAY_END, terminator included.
+bool copy_int_array(const int32_t* source, StoredValue* out) {
+    size_t n = 0;
+    while (source[n] != VRL_ARRAY_END) {
+        ++n;
+    }
+    auto* copy = alloc_array<int32_t>(n + 1);
+    if (copy == nullptr) {
+        return false;
+    }
+    std::memcpy(copy, source, (n + 1) * sizeof(int32_t));
+    out->value = copy;
+    return true;
+}
+
+// Copies the doubles greater than the terminator and ends the copy with it.
+bool copy_double_array(const double* source, StoredValue* out) {
+    size_t n = 0;
+    while (source[n] > VRL_ARRAY_END_DOUBLE) {
+        ++n;
+    }
+    auto* copy = alloc_array<double>(n + 1);
+    if (copy == nullptr) {
+        return false;
+    }
+    std::memcpy(copy, source, n * sizeof(double));
+    copy[n] = VRL_ARRAY_END_DOUBLE;
+    out->value = copy;
+    return true;
+}
+
+void free_string_array(char** strings) {
+    if (strings == nullptr) {
+        return;
+    }
+    for (char** s = strings; *s != nullptr; ++s) {
+        std::free(*s);
+    }
+    std::free(strings);
+}
+
+bool copy_string_array(char* const* source, StoredValue* out) {
+    size_t n = 0;
+    while (source[n] != nullptr) {
+        ++n;
+    }
+    auto* copy = static_cast<char**>(std::calloc(n + 1, sizeof(char*)));
+    if (copy == nullptr) {
+        return false;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        copy[i] = vrl_strdup(source[i]);
+        if (copy[i] == nullptr) {
+            free_string_array(copy);
+            return false;
+        }
+    }
+    out->value = copy;
+    return true;
+}
+
+// Copies the pointer array; the dictionaries it points at are taken over later.
+bool copy_dict_array(vrlDictionary* const* source, StoredValue* out) {
+    size_t n = 0;
+    while (source[n] != nullptr) {
+        ++n;
+    }
+    auto* copy = alloc_array<vrlDictionary*>(n + 1);
+    if (copy == nullptr) {
+        return false;
+    }
+    std::memcpy(copy, source, (n + 1) * sizeof(vrlDictionary*));
+    out->value = copy;
+    return true;
+}
+
+// Makes the stored form of a value passed to vrl_dict_put. An array code is
+// reduced to the one element type that is actually stored (tested in the order
+// int or bool, double, string, pointer, dictionary), so the stored type always
+// tells exactly how the value is laid out. False when out of memory or when a
+// double or a copied array is passed as null; nothing is kept then.
+bool make_stored(const void* value, vrlValueType type, StoredValue* out) {
+    out->value = nullptr;
+    out->type = type;
+    const auto bits = static_cast<uint32_t>(type);
+    if ((bits & VRL_TYPE_ARRAY) == 0) {
+        switch (code(type)) {
+            case kString:
+                if (value == nullptr) {
+                    return true;
+                }
+                out->value = vrl_strdup(static_cast<const char*>(value));
+                return out->value != nullptr;
+            case kInt:
+            case kBool:
+                return make_int_cell(static_cast<int32_t>(reinterpret_cast<intptr_t>(value)), out);
+            case kDouble: {
+                if (value == nullptr) {
+                    return false;
+                }
+                auto* cell = alloc_array<double>(1);
+                if (cell == nullptr) {
+                    return false;
+                }
+                *cell = *static_cast<const double*>(value);
+                out->value = cell;
+                return true;
+            }
+            case kPointer:
+            case kDict:
+                out->value = const_cast<void*>(value);
+                return true;
+            default:  // VRL_TYPE_NULL and codes without a stored form
+                return true;
+        }
+    }
+    if ((bits & (VRL_TYPE_INT | VRL_TYPE_BOOL)) != 0) {
+        out->type = type_of((bits & VRL_TYPE_INT) != 0 ? kIntArray : kBoolArray);
+        return value != nullptr && copy_int_array(static_cast<const int32_t*>(value), out);
+    }
+    if ((bits & VRL_TYPE_DOUBLE) != 0) {
+        out->type = type_of(kDoubleArray);
+        return value != nullptr && copy_double_array(static_cast<const double*>(value), out);
+    }
+    if ((bits & VRL_TYPE_STRING) != 0) {
+        out->type = type_of(kStringArray);
+        return value != nullptr && copy_string_array(static_cast<char* const*>(value), out);
+    }
+    if ((bits & VRL_TYPE_POINTER) != 0) {
+        out->type = type_of(kPointerArray);
+        out->value = const_cast<void*>(value);
+        return true;
+    }
+    if ((bits & VRL_TYPE_DICT) != 0) {
+        out->type = type_of(kDictArray);
+        return value != nullptr && copy_dict_array(static_cast<vrlDictionary* const*>(value), out);
+    }
+    out->type = type_of(kNullArray);  // an array of nulls: nothing stored
+    return true;
+}
+
+// Undoes make_stored after a failed put: frees what make_stored allocated and
+// leaves the caller's dictionaries and pointers alone.
+void discard_stored(const StoredValue& stored) {
+    switch (code(stored.type)) {
+        case kStringArray:
+            free_string_array(static_cast<char**>(stored.value));
+            return;
+        case kDict:
+        case kPointer:
+        case kPointerArray:
+            return;
+        default:  // strings, cells and the copied int, bool, double and dict arrays
+            std::free(stored.value);
+            return;
+    }
+}
+
+// Release by type: the one place that knows what a stored value owns.
+void release_value(const StoredValue& stored) {
+    switch (code(stored.type)) {
+        case kString:
+        case kInt:
+        case kBool:
+        case kDouble:
+        case kIntArray:
+        case kBoolArray:
+        case kDoubleArray:
+            std::free(stored.value);
+            return;
+        case kStringArray:
+            free_string_array(static_cast<char**>(stored.value));
+            return;
+        case kDict:
+            vrl_dict_destroy(static_cast<vrlDictionary*>(stored.value));
+            return;
+        case kDictArray: {
+            auto** dicts = static_cast<vrlDictionary**>(stored.value);
+            for (vrlDictionary** d = dicts; d != nullptr && *d != nullptr; ++d) {
+                vrl_dict_destroy(*d);
+            }
+            std::free(dicts);
+            return;
+        }
+        default:  // null, borrowed pointers and arrays of them, codes without a stored form
+            return;
+    }
+}
+
+// True when the stored value owns dict (as a nested dictionary or in an array).
+bool holds_dict(const StoredValue& stored, const vrlDictionary* dict) {
+    if (dict == nullptr) {
+        return false;
+    }
+    if (stored.type == VRL_TYPE_DICT) {
+        return stored.value == dict;
+    }
+    if (code(stored.type) == kDictArray) {
+        for (auto** d = static_cast<vrlDictionary**>(stored.value); *d != nullptr; ++d) {
+            if (*d == dict) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Releases the value a put replaced, except dictionaries that the new value took
+// over again (putting a nested dictionary under its own key must not destroy it).
+void release_replaced(const StoredValue& old, const StoredValue& now) {
+    if (old.type == VRL_TYPE_DICT) {
+        if (!holds_dict(now, static_cast<vrlDictionary*>(old.value))) {
+            vrl_dict_destroy(static_cast<vrlDictionary*>(old.value));
+        }
+        return;
+    }
+    if (code(old.type) == kDictArray) {
+        auto** dicts = static_cast<vrlDictionary**>(old.value);
+        for (vrlDictionary** d = dicts; *d != nullptr; ++d) {
+            if (!holds_dict(now, *d)) {
+                vrl_dict_destroy(*d);
+            }
+        }
+        std::free(dicts);
+        return;
+    }
+    release_value(old);
+}
+
+// ---------------------------------------------------------------------------
+// Chains
+// ---------------------------------------------------------------------------
+
+bool usable(const vrlDictionary* dict) {
+    return dict != nullptr && dict->table != nullptr;
+}
+
+// The node of key in a chain: equal hash first, then equal key text. Caller holds
+// the bucket's lock.
+vrlDictNode* find_node(vrlDictNode* head, uint32_t hash, const char* key) {
+    for (vrlDictNode* node = head; node != nullptr; node = node->next) {
+        if (node->hash == hash && std::strcmp(node->entry.key, key) == 0) {
+            return node;
+        }
+    }
+    return nullptr;
+}
+
+void free_node(vrlDictNode* node) {
+    release_value(StoredValue{node->entry.value, node->entry.type});
+    std::free(node->entry.key);
+    std::free(node);
+}
+
+// Inserts or replaces key with an already made stored value, which is kept on
+// success and discarded on failure.
+int insert_stored(vrlDictionary* dict, const char* key, const StoredValue& stored) {
+    const uint32_t hash = vrl_dict_hash(key);
+    vrlDictTable* table = dict->table;
+    const uint32_t index = hash % VRL_DICT_BUCKETS;
+    vrlDictBucket& bucket = table->buckets[index];
+
+    // Allocated up front so the lock is held only for the lookup and the link.
+    auto* node = static_cast<vrlDictNode*>(std::calloc(1, sizeof(vrlDictNode)));
+    char* keyCopy = vrl_strdup(key);
+    if (node == nullptr || keyCopy == nullptr) {
+        std::free(node);
+        std::free(keyCopy);
+        discard_stored(stored);
+        return -1;
+    }
+
+    StoredValue old{nullptr, VRL_TYPE_NULL};
+    bool replaced = false;
+    {
+        LockHold hold(g_dictPlatform, bucket_lock(table, index));
+        vrlDictNode* found = find_node(bucket.head, hash, key);
+        if (found != nullptr) {
+            old = StoredValue{found->entry.value, found->entry.type};
+            found->entry.value = stored.value;
+            found->entry.type = stored.type;
+            replaced = true;
+        } else {
+            node->hash = hash;
+            node->entry.key = keyCopy;
+            node->entry.value = stored.value;
+            node->entry.type = stored.type;
+            node->next = bucket.head;
+            bucket.head = node;
+        }
+    }
+    if (replaced) {
+        std::free(node);
+        std::free(keyCopy);
+        release_replaced(old, stored);
+    }
+    return 1;
+}
+
+// Runs visit(entry) under the bucket lock of key; false when key is absent.
+template <typename Visit>
+bool with_entry(const vrlDictionary* dict, const char* key, Visit visit) {
+    if (!usable(dict) || key == nullptr) {
+        return false;
+    }
+    const uint32_t hash = vrl_dict_hash(key);
+    const uint32_t index = hash % VRL_DICT_BUCKETS;
+    const vrlDictTable* table = dict->table;
+    LockHold hold(g_dictPlatform, bucket_lock(table, index));
+    vrlDictNode* node = find_node(table->buckets[index].head, hash, key);
+    if (node == nullptr) {
+        return false;
+    }
+    visit(node->entry);
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Platform pointers and memory
+// ---------------------------------------------------------------------------
+
+void vrl_dict_set_platform(Velmora::IPlatform* platform) {
+    g_dictPlatform.store(platform, std::memory_order_release);
+}
+
+void vrl_queue_set_platform(Velmora::IPlatform* platform) {
+    g_queuePlatform.store(platform, std::memory_order_release);
+}
+
+void vrl_free(void* p) {
+    std::free(p);
+}
+
+char* vrl_strdup(const char* text) {
+    if (text == nullptr) {
+        return nullptr;
+    }
+    const size_t size = std::strlen(text) + 1;
+    auto* copy = static_cast<char*>(std::malloc(size));
+    if (copy != nullptr) {
+        std::memcpy(copy, text, size);
+    }
+    return copy;
+}
+
+uint32_t vrl_dict_hash(const char* key) {
+    uint32_t h = 5381;
+    for (const char* p = key; *p != '\0'; ++p) {
+        h = h * 33u + static_cast<unsigned char>(*p);
+    }
+    return h;
+}
+
+// ---------------------------------------------------------------------------
+// Dictionary
+// ---------------------------------------------------------------------------
+
+vrlDictionary* vrl_dict_create() {
+    auto* dict = static_cast<vrlDictionary*>(std::calloc(1, sizeof(vrlDictionary)));
+    auto* table = static_cast<vrlDictTable*>(std::calloc(1, sizeof(vrlDictTable)));
+    if (dict == nullptr || table == nullptr || !table_make_locks(table)) {
+        std::free(dict);
+        std::free(table);
+        return nullptr;
+    }
+    table->bucketCount = VRL_DICT_BUCKETS;
+    dict->table = table;
+    return dict;
+}
+
+void vrl_dict_destroy(vrlDictionary* dict) {
+    if (dict == nullptr) {
+        return;
+    }
+    vrlDictTable* table = dict->table;
+    if (table != nullptr) {
+        for (uint32_t i = 0; i < VRL_DICT_BUCKETS; ++i) {
+            vrlDictNode* node = nullptr;
+            {
+                LockHold hold(g_dictPlatform, bucket_lock(table, i));
+                node = table->buckets[i].head;
+                table->buckets[i].head = nullptr;
+            }
+            while (node != nullptr) {
+                vrlDictNode* next = node->next;
+                free_node(node);
+                node = next;
+            }
+        }
+        table_drop_locks(table);
+        std::free(table);
+    }
+    std::free(dict);
+}
+
+int vrl_dict_put(vrlDictionary* dict, const char* key, const void* value, vrlValueType type) {
+    if (!usable(dict) || key == nullptr) {
+        return -1;
+    }
+    StoredValue stored{nullptr, type};
+    if (!make_stored(value, type, &stored)) {
+        return -1;
+    }
+    return insert_stored(dict, key, stored);
+}
+
+int vrl_dict_put_string_n(vrlDictionary* dict, const char* key, const char* text, size_t length) {
+    if (!usable(dict) || key == nullptr || (text == nullptr && length > 0)) {
+        return -1;
+    }
+    auto* copy = static_cast<char*>(std::malloc(length + 1));
+    if (copy == nullptr) {
+        return -1;
+    }
+    if (length > 0) {
+        std::memcpy(copy, text, length);
+    }
+    copy[length] = '\0';
+    return insert_stored(dict, key, StoredValue{copy, VRL_TYPE_STRING});
+}
+
+int vrl_dict_put_string(vrlDictionary* dict, const char* key, const char* value) {
+    return vrl_dict_put(dict, key, value, VRL_TYPE_STRING);
+}
+
+int vrl_dict_put_int(vrlDictionary* dict, const char* key, int32_t value) {
+    return vrl_dict_put(dict, key, reinterpret_cast<const void*>(static_cast<intptr_t>(value)),
+                        VRL_TYPE_INT);
+}
+
+int vrl_dict_put_bool(vrlDictionary* dict, const char* key, bool value) {
+    return vrl_dict_put(dict, key, reinterpret_cast<const void*>(static_cast<intptr_t>(value)),
+                        VRL_TYPE_BOOL);
+}
+
+int vrl_dict_put_double(vrlDictionary* dict, const char* key, double value) {
+    return vrl_dict_put(dict, key, &value, VRL_TYPE_DOUBLE);
+}
+
+int vrl_dict_put_dict(vrlDictionary* dict, const char* key, vrlDictionary* value) {
+    return vrl_dict_put(dict, key, value, VRL_TYPE_DICT);
+}
+
+void* vrl_dict_get(const vrlDictionary* dict, const char* key) {
+    void* value = nullptr;
+    with_entry(dict, key, [&](const vrlDictEntry& entry) { value = entry.value; });
+    return value;
+}
+
+vrlValueType vrl_dict_get_type(const vrlDictionary* dict, const char* key, bool* found) {
+    vrlValueType type = VRL_TYPE_NULL;
+    const bool present =
+        with_entry(dict, key, [&](const vrlDictEntry& entry) { type = entry.type; });
+    if (found != nullptr) {
+        *found = present;
+    }
+    return type;
+}
+
+const char* vrl_dict_get_string(const vrlDictionary* dict, const char* key) {
+    const char* text = nullptr;
+    with_entry(dict, key, [&](const vrlDictEntry& entry) {
+        if (entry.type == VRL_TYPE_STRING) {
+            text = static_cast<const char*>(entry.value);
+        }
+    });
+    return text;
+}
+
+bool vrl_dict_get_int(const vrlDictionary* dict, const char* key, int32_t* out) {
+    bool ok = false;
+    with_entry(dict, key, [&](const vrlDictEntry& entry) {
+        if ((entry.type == VRL_TYPE_INT || entry.type == VRL_TYPE_BOOL) && entry.value != nullptr) {
+            if (out != nullptr) {
+                *out = *static_cast<const int32_t*>(entry.value);
+            }
+            ok = true;
+        }
+    });
+    return ok;
+}
+
+bool vrl_dict_get_double(const vrlDictionary* dict, const char* key, double* out) {
+    bool ok = false;
+    with_entry(dict, key, [&](const vrlDictEntry& entry) {
+        if (entry.type == VRL_TYPE_DOUBLE && entry.value != nullptr) {
+            if (out != nullptr) {
+                *out = *static_cast<const double*>(entry.value);
+            }
+            ok = true;
+        }
+    });
+    return ok;
+}
+
+void vrl_dict_remove(vrlDictionary* dict, const char* key) {
+    if (!usable(dict) || key == nullptr) {
+        return;
+    }
+    const uint32_t hash = vrl_dict_hash(key);
+    const uint32_t index = hash % VRL_DICT_BUCKETS;
+    vrlDictTable* table = dict->table;
+    vrlDictNode* removed = nullptr;
+    {
+        LockHold hold(g_dictPlatform, bucket_lock(table, index));
+        for (vrlDictNode** link = &table->buckets[index].head; *link != nullptr;
+             link = &(*link)->next) {
+            vrlDictNode* node = *link;
+            if (node->hash == hash && std::strcmp(node->entry.key, key) == 0) {
+                *link = node->next;
+                removed = node;
+                break;
+            }
+        }
+    }
+    if (removed != nullptr) {
+        free_node(removed);
+    }
+}
+
+int vrl_dict_count(const vrlDictionary* dict) {
+    if (!usable(dict)) {
+        return 0;
+    }
+    const vrlDictTable* table = dict->table;
+    int count = 0;
+    for (uint32_t i = 0; i < VRL_DICT_BUCKETS; ++i) {
+        LockHold hold(g_dictPlatform, bucket_lock(table, i));
+        for (const vrlDictNode* node = table->buckets[i].head; node != nullptr; node = node->next) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+vrlDictEntry** vrl_dict_entries(const vrlDictionary* dict, int* count) {
+    if (count != nullptr) {
+        *count = 0;
+    }
+    if (!usable(dict)) {
+        return nullptr;
+    }
+    const vrlDictTable* table = dict->table;
+    // Chains may change while the buckets are visited one after the other, so the
+    // array grows as needed and the result says what was actually copied.
+    size_t capacity = 16;
+    auto** entries = alloc_array<vrlDictEntry*>(capacity);
+    if (entries == nullptr) {
+        return nullptr;
+    }
+    size_t n = 0;
+    bool failed = false;
+    for (uint32_t i = 0; i < VRL_DICT_BUCKETS && !failed; ++i) {
+        LockHold hold(g_dictPlatform, bucket_lock(table, i));
+        for (vrlDictNode* node = table->buckets[i].head; node != nullptr; node = node->next) {
+            if (n == capacity) {
+                auto** grown = static_cast<vrlDictEntry**>(
+                    std::realloc(entries, 2 * capacity * sizeof(vrlDictEntry*)));
+                if (grown == nullptr) {
+                    failed = true;
+                    break;
+                }
+                entries = grown;
+                capacity *= 2;
+            }
+            entries[n++] = &node->entry;
+        }
+    }
+    if (failed || n == 0) {
+        std::free(entries);
+        return nullptr;
+    }
+    if (count != nullptr) {
+        *count = static_cast<int>(n);
+    }
+    return entries;
+}
+
+vrlDictionary* vrl_dict_clone(const vrlDictionary* dict) {
+    vrlDictionary* clone = vrl_dict_create();
+    if (clone != nullptr) {
+        vrl_dict_copy_into(clone, dict);
+    }
+    return clone;
+}
+
+void vrl_dict_copy_into(vrlDictionary* target, const vrlDictionary* source) {
+    if (!usable(target) || !usable(source)) {
+        return;
+    }
+    int count = 0;
+    vrlDictEntry** entries = vrl_dict_entries(source, &count);
+    for (int i = 0; i < count; ++i) {
+        const vrlDictEntry* e = entries[i];
+        switch (code(e->type)) {
+            case kNull:
+            case kString:
+            case kDouble:
+            case kStringArray:
+            case kIntArray:
+                vrl_dict_put(target, e->key, e->value, e->type);
+                break;
+            case kInt:
+            case kBool:
+                vrl_dict_put(target, e->key,
+                             reinterpret_cast<const void*>(
+                                 static_cast<intptr_t>(*static_cast<const int32_t*>(e->value))),
+                             e->type);
+                break;
+            case kDict: {
+                const auto* nested = static_cast<const vrlDictionary*>(e->value);
+                vrlDictionary* clone = nested != nullptr ? vrl_dict_clone(nested) : nullptr;
+                if (nested != nullptr && clone == nullptr) {
+                    break;
+                }
+                if (vrl_dict_put(target, e->key, clone, VRL_TYPE_DICT) != 1) {
+                    vrl_dict_destroy(clone);
+                }
+                break;
+            }
+            case kDictArray: {
+                auto* const* dicts = static_cast<vrlDictionary* const*>(e->value);
+                size_t n = 0;
+                while (dicts[n] != nullptr) {
+                    ++n;
+                }
+                auto** clones = static_cast<vrlDictionary**>(std::calloc(n + 1, sizeof(void*)));
+                bool complete = clones != nullptr;
+                for (size_t j = 0; complete && j < n; ++j) {
+                    clones[j] = vrl_dict_clone(dicts[j]);
+                    complete = clones[j] != nullptr;
+                }
+                if (!complete || vrl_dict_put(target, e->key, clones, type_of(kDictArray)) != 1) {
+                    for (size_t j = 0; clones != nullptr && clones[j] != nullptr; ++j) {
+                        vrl_dict_destroy(clones[j]);
+                    }
+                }
+                std::free(clones);
+                break;
+            }
+            default:  // borrowed pointers, arrays of bools, doubles and pointers: left out
+                break;
+        }
+    }
+    std::free(entries);
+}
+
+int vrl_dict_merge_strings(vrlDictionary* current, const vrlDictionary* incoming,
+                           vrlDictionary* oldValues, vrlDictionary* newValues) {
+    if (!usable(current) || !usable(incoming) || oldValues == nullptr || newValues == nullptr) {
+        return 0;
+    }
+    int changed = 0;
+    int count = 0;
+    vrlDictEntry** entries = vrl_dict_entries(incoming, &count);
+    for (int i = 0; i < count; ++i) {
+        const vrlDictEntry* e = entries[i];
+        if (e->type != VRL_TYPE_STRING || e->value == nullptr) {
+            continue;
+        }
+        const auto* now = static_cast<const char*>(e->value);
+        const char* old = vrl_dict_get_string(current, e->key);
+        if (old == nullptr) {
+            vrl_dict_put_string(current, e->key, now);
+            vrl_dict_put_string(newValues, e->key, now);
+            changed = 1;
+        } else if (std::strcmp(old, now) != 0) {
+            // The old text is copied before the put into current releases it.
+            vrl_dict_put_string(oldValues, e->key, old);
+            vrl_dict_put_string(newValues, e->key, now);
+            vrl_dict_put_string(current, e->key, now);
+            changed = 1;
+        }
+    }
+    std::free(entries);
+    return changed;
+}
+
+// ---------------------------------------------------------------------------
+// Queue
+// ---------------------------------------------------------------------------
+
+void vrl_queue_create(vrlQueue** out, int capacity) {
+    if (out == nullptr) {
+        return;
+    }
+    const int32_t slots = capacity < 1 ? 0 : capacity;
+    auto* queue = static_cast<vrlQueue*>(std::calloc(1, sizeof(vrlQueue)));
+    auto* record = static_cast<vrlQueueRecord*>(std::calloc(1, sizeof(vrlQueueRecord)));
+    void** items = slots > 0
+                       ? static_cast<void**>(std::calloc(static_cast<size_t>(slots), sizeof(void*)))
+                       : nullptr;
+    void* lock = nullptr;
+    if (queue == nullptr || record == nullptr || (slots > 0 && items == nullptr) ||
+        !make_lock(g_queuePlatform, &lock)) {
+        std::free(queue);
+        std::free(record);
+        std::free(items);
+        return;
+    }
+    record->lock = lock;
+    record->items = items;
+    record->count = 0;
+    record->head = -1;
+    record->tail = -1;
+    record->capacity = slots;
+    queue->record = record;
+    *out = queue;
+}
+
+int vrl_queue_push(vrlQueue* queue, void* item) {
+    if (queue == nullptr || queue->record == nullptr) {
+        return VRL_QUEUE_NO_RECORD;
+    }
+    vrlQueueRecord* r = queue->record;
+    LockHold hold(g_queuePlatform, r->lock);
+    if (r->items == nullptr || r->capacity < 1) {
+        return VRL_QUEUE_NO_RECORD;
+    }
+    if (r->count >= r->capacity) {
+        return VRL_QUEUE_FULL;
+    }
+    r->tail = (r->tail + 1) % r->capacity;
+    r->items[r->tail] = item;
+    ++r->count;
+    return VRL_QUEUE_OK;
+}
+
+namespace {
+
+// The slot of the oldest item, or -1 when there is none. Caller holds the lock.
+int32_t oldest_slot(const vrlQueueRecord* r) {
+    if (r->items == nullptr || r->count <= 0 || r->head < -1 || r->head >= r->capacity) {
+        return -1;
+    }
+    return (r->head + 1) % r->capacity;
+}
+
+void reset(vrlQueueRecord* r) {
+    r->count = 0;
+    r->head = -1;
+    r->tail = -1;
+}
+
+}  // namespace
+
+void* vrl_queue_pop(vrlQueue* queue) {
+    if (queue == nullptr || queue->record == nullptr) {
+        return nullptr;
+    }
+    vrlQueueRecord* r = queue->record;
+    LockHold hold(g_queuePlatform, r->lock);
+    const int32_t slot = oldest_slot(r);
+    if (slot < 0) {
+        return nullptr;
+    }
+    --r->count;
+    r->head = slot;
+    return r->items[slot];
+}
+
+void* vrl_queue_peek(vrlQueue* queue) {
+    if (queue == nullptr || queue->record == nullptr) {
+        return nullptr;
+    }
+    vrlQueueRecord* r = queue->record;
+    LockHold hold(g_queuePlatform, r->lock);
+    const int32_t slot = oldest_slot(r);
+    return slot < 0 ? nullptr : r->items[slot];
+}
+
+int vrl_queue_count(vrlQueue* queue) {
+    if (queue == nullptr || queue->record == nullptr) {
+        return 0;
+    }
+    vrlQueueRecord* r = queue->record;
+    LockHold hold(g_queuePlatform, r->lock);
+    return r->count;
+}
+
+void vrl_queue_clear(vrlQueue* queue) {
+    if (queue == nullptr || queue->record == nullptr) {
+        return;
+    }
+    vrlQueueRecord* r = queue->record;
+    LockHold hold(g_queuePlatform, r->lock);
+    if (r->count >= 1) {
+        reset(r);
+    }
+}
+
+void** vrl_queue_drain(vrlQueue* queue, int* count) {
+    if (count != nullptr) {
+        *count = 0;
+    }
+    if (queue == nullptr || queue->record == nullptr) {
+        return nullptr;
+    }
+    vrlQueueRecord* r = queue->record;
+    LockHold hold(g_queuePlatform, r->lock);
+    const int32_t first = oldest_slot(r);
+    if (first < 0) {
+        return nullptr;
+    }
+    auto** items = alloc_array<void*>(static_cast<size_t>(r->count));
+    if (items == nullptr) {
+        return nullptr;  // out of memory: the items stay queued
+    }
+    for (int32_t i = 0; i < r->count; ++i) {
+        items[i] = r->items[(first + i) % r->capacity];
+    }
+    if (count != nullptr) {
+        *count = r->count;
+    }
+    reset(r);
+    return items;
+}
+
+void vrl_queue_destroy(vrlQueue* queue) {
+    if (queue == nullptr) {
+        return;
+    }
+    vrlQueueRecord* r = queue->record;
+    if (r != nullptr) {
+        drop_lock(g_queuePlatform, r->lock);
+        std::free(r->items);
+        std::free(r);
+    }
+    std::free(queue);
+}

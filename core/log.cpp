@@ -1,0 +1,181 @@
+// The log writer: threshold cache, time stamps, console lines, session log
+// entry texts and the bounded-formatting helpers.
+//
+// Time stamps use std::localtime, whose result lives in storage shared by the
+// whole process; a mutex of this file serialises the call and the copy of its
+// result, so lines written from several threads get their own local time. (The
+// standard library of C++17 offers no reentrant local-time conversion.)
+#include "core/log.h"
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+namespace {
+
+// The cached console threshold; 5 means "not loaded yet".
+constexpr int kThresholdUnloaded = 5;
+std::atomic<int> g_threshold{kThresholdUnloaded};
+
+// Guards the shared result of std::localtime.
+std::mutex g_localTimeMutex;
+
+const char* levelTag(int level) {
+    switch (level) {
+        case VRL_LOG_ERROR:
+            return "ERROR:";
+        case VRL_LOG_WARN:
+            return "WARN:";
+        case VRL_LOG_INFO:
+            return "INFO:";
+        case VRL_LOG_DEBUG:
+            return "DEBUG:";
+        default:
+            return "";
+    }
+}
+
+// Number of bytes of text (at most room) that fit without splitting a UTF-8
+// sequence at the end.
+size_t fittingLength(const char* text, size_t room) {
+    const void* end = std::memchr(text, '\0', room);
+    if (end != nullptr) {
+        return static_cast<size_t>(static_cast<const char*>(end) - text);
+    }
+    // text is longer than room: back off over continuation bytes (at most the
+    // three a sequence can have) so the cut lands before a lead byte.
+    size_t n = room;
+    for (int steps = 0; steps < 3 && n > 0; ++steps) {
+        if ((static_cast<unsigned char>(text[n]) & 0xC0u) != 0x80u) {
+            break;
+        }
+        --n;
+    }
+    if (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0u) == 0x80u) {
+        return room;  // not UTF-8 after all: cut where the room ends
+    }
+    return n;
+}
+
+// Writes the line once the threshold has let it through.
+void writeLine(vrlLogger* logger, int level, const char* text) {
+    if (logger == nullptr || logger->platform == nullptr) {
+        return;
+    }
+    Velmora::IPlatform* platform = logger->platform;
+    const uint64_t now = static_cast<uint64_t>(platform->getEpochTimeMs());
+    char stamp[64];
+    vrl_log_timestamp(stamp, sizeof stamp, now);
+
+    char line[VRL_TEXT_SIZE];
+    const int prefix = vrl_format(line, sizeof line, "libvrl:%s%s: ", levelTag(level), stamp);
+    size_t used = 0;
+    if (prefix > 0) {
+        used = static_cast<size_t>(prefix) < sizeof line ? static_cast<size_t>(prefix)
+                                                         : sizeof line - 1;
+    }
+    const char* body = text != nullptr ? text : "";
+    const size_t n = fittingLength(body, sizeof line - 1 - used);
+    std::memcpy(line + used, body, n);
+    line[used + n] = '\0';
+    platform->consoleLog(line);
+}
+
+}  // namespace
+
+int vrl_vformat(char* buf, size_t size, const char* fmt, va_list args) {
+    if (buf == nullptr) {
+        size = 0;
+    }
+    if (fmt == nullptr) {
+        if (size > 0) {
+            buf[0] = '\0';
+        }
+        return -1;
+    }
+    const int n = std::vsnprintf(buf, size, fmt, args);
+    if (n < 0 && size > 0) {
+        buf[0] = '\0';
+    }
+    return n;
+}
+
+int vrl_format(char* buf, size_t size, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    const int n = vrl_vformat(buf, size, fmt, args);
+    va_end(args);
+    return n;
+}
+
+bool vrl_log_enabled(vrlLogger* logger, int level) {
+    int threshold = g_threshold.load(std::memory_order_relaxed);
+    if (static_cast<unsigned>(threshold) > 4u) {
+        if (logger == nullptr || logger->client == nullptr || !logger->client->settings) {
+            return false;
+        }
+        threshold = logger->client->settings->logLevel;
+        g_threshold.store(threshold, std::memory_order_relaxed);
+    }
+    return threshold > 0 && level <= threshold;
+}
+
+void vrl_log_reset_threshold() {
+    g_threshold.store(kThresholdUnloaded, std::memory_order_relaxed);
+}
+
+void vrl_log(vrlLogger* logger, int level, const char* text) {
+    if (vrl_log_enabled(logger, level)) {
+        writeLine(logger, level, text);
+    }
+}
+
+void vrl_logf(vrlLogger* logger, int level, const char* fmt, ...) {
+    if (!vrl_log_enabled(logger, level)) {
+        return;
+    }
+    char text[VRL_TEXT_SIZE];
+    va_list args;
+    va_start(args, fmt);
+    vrl_vformat(text, sizeof text, fmt, args);
+    va_end(args);
+    writeLine(logger, level, text);
+}
+
+int vrl_log_timestamp(char* buf, size_t size, uint64_t epochMs) {
+    if (epochMs <= 1000) {
+        return vrl_format(buf, size, "%d", static_cast<int>(epochMs));
+    }
+    const std::time_t seconds = static_cast<std::time_t>(epochMs / 1000);
+    std::tm local{};
+    bool known = false;
+    {
+        std::lock_guard<std::mutex> lock(g_localTimeMutex);
+        const std::tm* shared = std::localtime(&seconds);
+        if (shared != nullptr) {
+            local = *shared;
+            known = true;
+        }
+    }
+    char date[64];
+    if (!known || std::strftime(date, sizeof date, "%d/%m/%y %H:%M:%S", &local) == 0) {
+        return vrl_format(buf, size, "%" PRIu64, epochMs);
+    }
+    return vrl_format(buf, size, "%s.%03d", date, static_cast<int>(epochMs % 1000));
+}
+
+int vrl_log_entry_text(char* buf, size_t size, int64_t epochMs, const char* label, bool withSid,
+                       int32_t sid, const char* text) {
+    const double seconds = static_cast<double>(epochMs) / 1000.0;
+    const char* body = text != nullptr ? text : "";
+    const bool labelled = label != nullptr && label[0] != '\0';
+    if (withSid) {
+        return labelled ? vrl_format(buf, size, "[%.3f] %s sid=%d %s", seconds, label, sid, body)
+                        : vrl_format(buf, size, "[%.3f] sid=%d %s", seconds, sid, body);
+    }
+    return labelled ? vrl_format(buf, size, "[%.3f] %s %s", seconds, label, body)
+                    : vrl_format(buf, size, "[%.3f] %s", seconds, body);
+}
