@@ -28,6 +28,7 @@
 #include "core/protocol.h"
 #include "core/protocol_internal.h"
 #include "core/session.h"
+#include "core/session_log.h"
 
 namespace vrl_protocol {
 
@@ -222,12 +223,11 @@ void protocol17::addHeaderFields(vrlSession* s, vrlDictionary* hb, int32_t flags
     const int32_t st = vrl_protocol::elapsedSinceStart(s, platform_->getEpochTimeMs());
     const double cts = static_cast<double>(platform_->getEpochTimeMs()) / 1000.0;
 
-    std::string customerKey;
-    std::string clientId;
-    uint32_t instanceId = 0;
-    if (client_ != nullptr) {
-        vrl_client_read_identity(client_, &customerKey, &clientId, &instanceId);
-    }
+    // The customer key and instance id are fixed at init; the client id can be
+    // replaced by a reply on another thread, so it is copied.
+    const std::string customerKey = client_ != nullptr ? client_->customerKey : std::string();
+    const std::string clientId = vrl_client_copy_id(client_);
+    const uint32_t instanceId = client_ != nullptr ? client_->instanceId : 0;
 
     vrl_dict_put_string(hb, "pver", kWireVersion);
     vrl_dict_put_string(hb, "t", "TlmSessionHb");

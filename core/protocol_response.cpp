@@ -19,6 +19,7 @@
 #include "core/protocol.h"
 #include "core/protocol_internal.h"
 #include "core/session.h"
+#include "core/session_log.h"
 
 using vrl_protocol::DictPtr;
 
@@ -85,28 +86,26 @@ bool adoptClientId(vrlClient* client, const char* clid) {
     if (client == nullptr || clid == nullptr || std::strlen(clid) > kMaxClientIdBytes) {
         return false;
     }
-    if (!vrl_client_replace_client_id(client, clid)) {
+    if (vrl_client_copy_id(client) == clid) {
         return false;
     }
+    vrl_client_set_id(client, clid);
     vrl_client_save_client_id(client);
     return true;
 }
 
-// Applies a gateway interval; one of 0 or below would make every timer spin.
+// Applies a gateway interval; one of 0 or below would make every timer spin,
+// so it is ignored and the current interval stays.
 void applyInterval(const ReplyContext& ctx, vrlSession* s, int32_t seconds) {
-    if (ctx.client == nullptr || ctx.client->settings == nullptr) {
-        return;
-    }
     if (seconds <= 0) {
         char line[2048];
-        std::snprintf(line, sizeof line, "ignore hbi=%d: the interval must be positive", seconds);
+        std::snprintf(line, sizeof line, "ignore heartbeat interval=%d(sec)", seconds);
         vrl_log(ctx.logger, 4, line);
         return;
     }
-    if (seconds == ctx.client->settings->hbInterval) {
+    if (seconds == vrl_client_hb_interval()) {
         return;
     }
-    ctx.client->settings->hbInterval = seconds;
     vrl_client_set_hb_interval(s, seconds);
 }
 
@@ -119,8 +118,8 @@ void applyGateway(const ReplyContext& ctx, vrlSession* s, const char* gateway) {
     if (s->kind == VRL_SESSION_GLOBAL_IPV4 || s->kind == VRL_SESSION_GLOBAL_IPV6) {
         return;
     }
-    const std::string current = vrl_client_get_gateway(ctx.client);
-    if (current == gateway) {
+    const char* current = vrl_client_get_gateway(ctx.client);
+    if (current != nullptr && std::strcmp(current, gateway) == 0) {
         return;
     }
     vrl_client_set_gateway(ctx.client, gateway);

@@ -1,6 +1,6 @@
-// Test fixture for the wire protocol: a scripted platform with a fixed clock,
-// texts and device facts, a client record, one protocol24 object and session
-// records built by hand, so that whole documents come out as stable text.
+// Test fixture for the wire protocol: the fake platform with a fixed clock,
+// network texts and device facts, a client record, one protocol24 object and
+// session records built by hand, so that whole documents come out as stable text.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,108 +16,17 @@
 #include "core/client.h"
 #include "core/containers.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/monitor.h"
 #include "core/protocol.h"
 #include "core/session.h"
+#include "platform/fake/fake_platform.h"
 #include "platform/platform.h"
 
 namespace vrl_test {
 
 // Start of every session of the fixture: 2023-11-14 22:13:20 UTC.
 constexpr int64_t kStart = 1700000000000;
-
-// A deterministic platform: the clock only moves when the test sets it, the
-// network texts and device facts are fields, console lines are recorded.
-class ScriptPlatform final : public Velmora::IPlatform {
-  public:
-    std::atomic<int64_t> now{kStart};
-    std::string connectionType = "WIFI";
-    std::string linkEncryption = "TLS";
-    Velmora::PlatformMetadata metadata;
-    std::vector<std::string> saved;  // texts handed to save_data
-
-    void save_data(Velmora::SaveDataCallback callback, const char* data, int) override {
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            saved.emplace_back(data != nullptr ? data : "");
-        }
-        if (callback != nullptr) {
-            callback(0, nullptr, 0);
-        }
-    }
-    void load_data(Velmora::LoadDataCallback callback, void* userData) override {
-        if (callback != nullptr) {
-            callback(userData, 0, "", 0);
-        }
-    }
-    void httpPost(Velmora::HttpResponseCallback, const char*, const char*, const char*, int, int,
-                  void*, int) override {}
-    void httpGet(Velmora::HttpResponseCallback, const char* url, int, void*) override {
-        std::lock_guard<std::mutex> guard(mutex_);
-        gets_.emplace_back(url != nullptr ? url : "");
-    }
-    void consoleLog(const char* text) override {
-        std::lock_guard<std::mutex> guard(mutex_);
-        console_.emplace_back(text != nullptr ? text : "");
-    }
-    int64_t getEpochTimeMs() override { return now.load(); }
-    Velmora::PlatformMetadata* getPlatformMetadata() override { return &metadata; }
-    uint32_t createTimer(Velmora::TimerCallback, void*, int, uint32_t) override {
-        return ++timers_;
-    }
-    void cancelTimer(uint32_t) override {}
-    uint32_t getRandomNumber() override { return 4242; }
-    void* createLock() override { return new std::mutex; }
-    void acquireLock(void* lock) override {
-        if (lock != nullptr) {
-            static_cast<std::mutex*>(lock)->lock();
-        }
-    }
-    void releaseLock(void* lock) override {
-        if (lock != nullptr) {
-            static_cast<std::mutex*>(lock)->unlock();
-        }
-    }
-    void destroyLock(void* lock) override { delete static_cast<std::mutex*>(lock); }
-    int32_t getLinkEncryption(char* buffer, uint32_t size) override {
-        return copyText(linkEncryption, buffer, size);
-    }
-    int32_t getConnectionType(char* buffer, uint32_t size) override {
-        return copyText(connectionType, buffer, size);
-    }
-    int32_t getAppVersion(char* buffer, uint32_t size) override {
-        return copyText("1.0", buffer, size);
-    }
-
-    std::vector<std::string> console() {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return console_;
-    }
-    std::vector<std::string> gets() {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return gets_;
-    }
-    void clearConsole() {
-        std::lock_guard<std::mutex> guard(mutex_);
-        console_.clear();
-    }
-
-  private:
-    static int32_t copyText(const std::string& text, char* buffer, uint32_t size) {
-        if (text.empty() || size == 0) {
-            return 0;
-        }
-        const size_t n = std::min<size_t>(text.size(), size - 1);
-        std::memcpy(buffer, text.data(), n);
-        buffer[n] = '\0';
-        return static_cast<int32_t>(n);
-    }
-
-    std::mutex mutex_;
-    std::vector<std::string> console_;
-    std::vector<std::string> gets_;
-    uint32_t timers_ = 0;
-};
 
 // What a scripted streamer proxy reports; fields may be changed between calls.
 class ScriptProxy final : public Velmora::IVelmoraStreamerProxy {
@@ -219,28 +128,25 @@ using SessionPtr = std::unique_ptr<vrlSession, SessionDeleter>;
 class ProtocolTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        setDeviceFacts(platform.metadata);
+        setDeviceFacts(platform.metadata());
+        platform.setConnectionType("WIFI");
+        platform.setLinkEncryption("TLS");
         vrl_dict_set_platform(&platform);
         vrl_queue_set_platform(&platform);
-        settings = new vrlSettings();
-        settings->gatewayURL = "https://gw.velmora.example";
-        settings->hbInterval = 20;
-        settings->logLevel = 4;
-        client.settings = settings;
+        client.settings = std::make_unique<vrlSettings>();
+        client.settings->gatewayURL = "https://gw.velmora.example";
+        client.settings->logLevel = 4;
         client.customerKey = "acme";
         client.instanceId = 4242;
         client.platform = &platform;
-        client.logger = new vrlLogger{&platform, &client};
+        client.logger = std::make_unique<vrlLogger>(vrlLogger{&platform, &client});
+        vrl_log_reset_threshold();
         protocol = std::make_unique<protocol24>(&platform, &client);
     }
 
     void TearDown() override {
         sessions.clear();
         protocol.reset();
-        delete client.logger;
-        client.logger = nullptr;
-        delete settings;
-        client.settings = nullptr;
         vrl_dict_set_platform(nullptr);
         vrl_queue_set_platform(nullptr);
     }
@@ -285,9 +191,8 @@ class ProtocolTest : public ::testing::Test {
         ASSERT_EQ(VRL_QUEUE_OK, vrl_queue_push(s->eventQueue, event));
     }
 
-    ScriptPlatform platform;
-    vrlSettings* settings = nullptr;
-    vrlClient client{};
+    Velmora::FakePlatform platform{kStart};
+    vrlClient client;
     std::unique_ptr<IProtocol> protocol;
     std::vector<SessionPtr> sessions;
 };

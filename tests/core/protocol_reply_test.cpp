@@ -44,11 +44,7 @@ struct ReplyCase {
     ReplyCase& rejected() { return result = -1, *this; }
     ReplyCase& ack(const char* err = nullptr) { return acked = true, ackErr = err, *this; }
     ReplyCase& withoutConfig() { return noConfig = true, *this; }
-    ReplyCase& gatewayBecomes(std::string g) {
-        gatewayLine = true;
-        gateway = std::move(g);
-        return *this;
-    }
+    ReplyCase& gatewayBecomes(std::string g) { return gateway = std::move(g), *this; }
     ReplyCase& clientIdBecomes(std::string c) {
         saved = true;
         clientId = std::move(c);
@@ -60,6 +56,11 @@ struct ReplyCase {
     ReplyCase& line(std::string text) { return console = std::move(text), *this; }
     ReplyCase& logEntry(std::string text) { return sessionLog = std::move(text), *this; }
 };
+
+// Rows print as their names in failure messages.
+void PrintTo(const ReplyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::string repeat(char c, size_t n) {
     return std::string(n, c);
@@ -109,8 +110,10 @@ std::vector<ReplyCase> replyCases() {
         ReplyCase("SendLogs", R"({"cfg":{"slg":true}})").logs(),
         ReplyCase("SendLogsAsNumber", R"({"cfg":{"slg":1}})").logs(),
         ReplyCase("NewInterval", R"({"cfg":{"hbi":30}})").interval(30),
-        ReplyCase("ZeroIntervalIsIgnored", R"({"cfg":{"hbi":0}})").line("ignore hbi=0"),
-        ReplyCase("NegativeIntervalIsIgnored", R"({"cfg":{"hbi":-5}})").line("ignore hbi=-5"),
+        ReplyCase("ZeroIntervalIsIgnored", R"({"cfg":{"hbi":0}})")
+            .line("ignore heartbeat interval=0(sec)"),
+        ReplyCase("NegativeIntervalIsIgnored", R"({"cfg":{"hbi":-5}})")
+            .line("ignore heartbeat interval=-5(sec)"),
         ReplyCase("ConfigNotAnObject", R"({"seq":0,"cfg":3})").ack().withoutConfig(),
         ReplyCase("SeqAsText", R"({"seq":"0","cfg":{}})"),
         ReplyCase("OlderSeqAcknowledgesNothing", R"({"seq":-1,"cfg":{}})"),
@@ -127,6 +130,7 @@ class ReplyTest : public ProtocolTest, public ::testing::WithParamInterface<Repl
     void SetUp() override {
         ProtocolTest::SetUp();
         client.clientId = "c-old";
+        vrl_client_store_hb_interval(20);  // process-wide; earlier rows may have moved it
     }
 
     // A session with one pending record for heartbeat 0.
@@ -135,17 +139,17 @@ class ReplyTest : public ProtocolTest, public ::testing::WithParamInterface<Repl
         s->hbSequence = 1;
         record = pendingRecord(0, static_cast<int32_t>(static_cast<uint32_t>(kSent)), "pending");
         vrl_queue_push(s->pendingHeartbeats, record);
-        platform.now = kReplied;
+        platform.setEpochTimeMs(kReplied);
         return s;
     }
 
     bool consoleHas(const std::string& text) {
-        const std::vector<std::string> lines = platform.console();
+        const std::vector<std::string> lines = platform.consoleLines();
         return std::any_of(lines.begin(), lines.end(),
                            [&](const std::string& l) { return l.find(text) != std::string::npos; });
     }
     bool consoleLineIs(const std::string& text) {
-        const std::vector<std::string> lines = platform.console();
+        const std::vector<std::string> lines = platform.consoleLines();
         return std::find(lines.begin(), lines.end(), text) != lines.end();
     }
     static std::vector<std::string> sessionLog(vrlSession* s) {
@@ -193,13 +197,13 @@ TEST_P(ReplyTest, Effects) {
     } else {
         EXPECT_FALSE(consoleLineIs(kGateway));
     }
-    EXPECT_EQ(c.clientId, std::string(vrl_client_id_text(&client)));
-    EXPECT_EQ(c.saved ? 1u : 0u, platform.saved.size());
+    EXPECT_EQ(c.clientId, client.clientId);
+    EXPECT_EQ(c.saved ? 1u : 0u, platform.saveCount());
     if (c.saved) {
-        EXPECT_EQ(R"({"clid":")" + c.clientId + R"("})", platform.saved[0]);
+        EXPECT_EQ(R"({"clid":")" + c.clientId + R"("})", platform.storedText());
     }
     EXPECT_EQ(c.maxHbInfos, s->maxHbInfos.load());
-    EXPECT_EQ(c.hbInterval, settings->hbInterval);
+    EXPECT_EQ(c.hbInterval, vrl_client_hb_interval());
     EXPECT_EQ(c.sendLogs, s->sendLogs.load());
     if (!c.console.empty()) {
         EXPECT_TRUE(consoleHas(c.console)) << c.console;
@@ -256,23 +260,23 @@ TEST_F(ReplyHandlingTest, LongUnparsableBodyIsCutInTheLogEntry) {
 TEST_F(ReplyHandlingTest, WithoutSessionNothingHappens) {
     char body[] = "{}";
     EXPECT_EQ(0, protocol->handleResponse(nullptr, body, 2));
-    EXPECT_TRUE(platform.console().empty());
+    EXPECT_TRUE(platform.consoleLines().empty());
 }
 
 TEST_F(ReplyHandlingTest, AcknowledgedRecordsShowTheirRoundTrip) {
     vrlSession* s = makeSession(VRL_SESSION_CONTENT, 77);
-    platform.now = kSent;
+    platform.setEpochTimeMs(kSent);
     EXPECT_FALSE(heartbeat(s).empty());  // seq 0
     vrl_session_track_heartbeat(s);
-    platform.now = kSent + 20000;
+    platform.setEpochTimeMs(kSent + 20000);
     std::string second = heartbeat(s);  // seq 1 reports seq 0 as pending
     EXPECT_NE(std::string::npos, second.find(R"("hbinfos":[{"seq":0,"err":"pending","rtt":-1}])"))
         << second;
     vrl_session_track_heartbeat(s);
 
-    platform.now = kSent + 20080;
+    platform.setEpochTimeMs(kSent + 20080);
     EXPECT_EQ(0, respond(s, R"({"seq":0,"err":"ok","cfg":{}})"));
-    platform.now = kSent + 40000;
+    platform.setEpochTimeMs(kSent + 40000);
     std::string third = heartbeat(s);
     EXPECT_NE(std::string::npos, third.find(R"("hbinfos":[{"seq":0,"err":"ok","rtt":20080},)"
                                             R"({"seq":1,"err":"pending","rtt":-1}])"))
@@ -309,7 +313,7 @@ TEST_F(FlatReplyTest, QuotedEscapedObjectIsUnwrapped) {
     vrl_dict_get_int(record, "rtt", &rtt);
     EXPECT_EQ(80, rtt);
     EXPECT_STREQ("ok", vrl_dict_get_string(record, "err"));
-    EXPECT_EQ(30, settings->hbInterval);
+    EXPECT_EQ(30, vrl_client_hb_interval());
     // No raw body line and no "no config" in this format.
     EXPECT_FALSE(consoleHas("seq"));
     EXPECT_FALSE(consoleLineIs("no config"));
@@ -323,7 +327,7 @@ TEST_F(FlatReplyTest, ConfigurationAtTheTopLevel) {
     EXPECT_EQ(4, s->maxHbInfos.load());
     EXPECT_STREQ("https://gw3.velmora.example", vrl_client_get_gateway(&client));
     EXPECT_FALSE(consoleLineIs("https://gw3.velmora.example"));
-    EXPECT_EQ(20, settings->hbInterval);  // "cfg" means nothing here
+    EXPECT_EQ(20, vrl_client_hb_interval());  // "cfg" means nothing here
 }
 
 TEST_F(FlatReplyTest, BlanksAndBackslashesAreRemoved) {

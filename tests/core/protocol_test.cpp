@@ -31,11 +31,11 @@ class HeartbeatGoldenTest : public ProtocolTest {};
 
 TEST_F(HeartbeatGoldenTest, GlobalSession) {
     vrlSession* s = makeSession(VRL_SESSION_GLOBAL, 77);
-    platform.now = kStart + 1000;
+    platform.setEpochTimeMs(kStart + 1000);
     vrlDictionary* attr = vrl_dict_create();
     vrl_dict_put_string(attr, "k", "v");
     queueEvent(s, protocol->makeCustomEvent(s, "chapter", attr));
-    platform.now = kStart + 1500;
+    platform.setEpochTimeMs(kStart + 1500);
 
     EXPECT_EQ(R"({"clid":"0","pm":)" + kPm +
                   R"(,"pver":"2.6","sid":77,"sdk":false,"pt":"Cpp","ad":false,)"
@@ -55,7 +55,7 @@ TEST_F(HeartbeatGoldenTest, IpCollectionSessionSendsNoLogs) {
               vrl_queue_push(s->logQueue, vrl_strdup("[1700000000.100] INFO: vrlSessionStart")));
     s->hbSequence = 1;
     vrl_queue_push(s->pendingHeartbeats, pendingRecord(0, 1000, "pending"));
-    platform.now = kStart + 1500;
+    platform.setEpochTimeMs(kStart + 1500);
 
     EXPECT_EQ(R"({"clid":"0","pm":)" + kPm +
                   R"(,"pver":"2.6","sid":99,"sdk":false,"pt":"Cpp","ad":false,)"
@@ -99,9 +99,9 @@ TEST_F(HeartbeatGoldenTest, ContentSessionWithEveryMember) {
     vrl_queue_push(s->logQueue, vrl_strdup("[1700000000.200] INFO: sid=77 hello"));
     s->hbSequence = 1;
     vrl_queue_push(s->pendingHeartbeats, pendingRecord(0, 85, "ok"));
-    platform.now = kStart + 1200;
+    platform.setEpochTimeMs(kStart + 1200);
     queueEvent(s, protocol->makePlayerStateEvent(s, VRL_STATE_PLAYING, VRL_STATE_BUFFERING));
-    platform.now = kStart + 1500;
+    platform.setEpochTimeMs(kStart + 1500);
 
     EXPECT_EQ(R"({"clid":"c123","pm":)" + kPmWithFramework +
                   R"(,"fw":"TestFW","pver":"2.6","pn":"PlayerX","sl":"fr","csi":"10.0.0.1",)"
@@ -126,7 +126,7 @@ TEST_F(HeartbeatGoldenTest, AdSession) {
     s->monitor->adStartTime = static_cast<uint64_t>(kStart + 100);
     s->assetName = "Ad1";
     vrl_dict_put_string(s->tags, "q7.csid", "77");
-    platform.now = kStart + 1500;
+    platform.setEpochTimeMs(kStart + 1500);
 
     EXPECT_EQ(R"({"clid":"c123","pm":)" + kPm +
                   R"(,"pver":"2.6","sid":88,"sdk":false,"ps":6,"pt":"Cpp","ad":true,)"
@@ -145,6 +145,10 @@ struct EventCase {
     vrlDictionary* (*build)(IProtocol* p, vrlSession* s);
     const char* expected;
 };
+
+void PrintTo(const EventCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 vrlDictionary* attributes() {
     vrlDictionary* attr = vrl_dict_create();
@@ -214,7 +218,7 @@ TEST_P(EventGoldenTest, WholeText) {
     ScriptProxy proxy;
     vrlSession* s = makeSession(VRL_SESSION_CONTENT, 77);
     s->monitor->proxy = &proxy;
-    platform.now = kStart + 1200;
+    platform.setEpochTimeMs(kStart + 1200);
     EXPECT_EQ(GetParam().expected, eventJson(GetParam().build(protocol.get(), s)));
 }
 
@@ -232,7 +236,7 @@ TEST_F(EventTest, WithoutProxyThereIsNoPlayheadOrBuffer) {
     proxy.playhead = -1;  // unknown playhead, known buffer
     vrlSession* partial = makeSession(VRL_SESSION_CONTENT, 7);
     partial->monitor->proxy = &proxy;
-    platform.now = kStart + 1200;
+    platform.setEpochTimeMs(kStart + 1200);
 
     EXPECT_EQ(R"({"st":1200,"seq":0,"t":"TlmSessionEndEvent"})",
               eventJson(protocol->makeSessionEndEvent(global)));
@@ -244,7 +248,7 @@ TEST_F(EventTest, WithoutProxyThereIsNoPlayheadOrBuffer) {
 
 TEST_F(EventTest, MetadataEventPairsValuesByKey) {
     vrlSession* s = makeSession(VRL_SESSION_CONTENT, 77);
-    platform.now = kStart + 1200;
+    platform.setEpochTimeMs(kStart + 1200);
 
     // Asset name changed and a tag added: the old side has the old name only.
     vrlDictionary* nv = vrl_dict_create();
@@ -255,7 +259,7 @@ TEST_F(EventTest, MetadataEventPairsValuesByKey) {
     vrl_dict_put_string(tags, "mood", "calm");
     vrl_dict_put_dict(nv, "tags", tags);
     vrl_dict_put_dict(ov, "tags", vrl_dict_create());
-    EXPECT_EQ(R"({"old":{"an":"A"},"st":1200,"seq":0,"new":{"tags":{"mood":"calm"},"an":"B"},)"
+    EXPECT_EQ(R"({"old":{"an":"A"},"st":1200,"seq":0,"new":{"an":"B","tags":{"mood":"calm"}},)"
               R"("t":"TlmStateChangeEvent"})",
               eventJson(protocol->makeMetadataEvent(s, nv, ov)));
     // The caller keeps its dictionaries.
@@ -393,7 +397,7 @@ TEST_F(EventTest, LogEntryText) {
     vrlSession* content = makeSession(VRL_SESSION_CONTENT, 77);
     vrlSession* global = makeSession(VRL_SESSION_GLOBAL, 78);
     vrlSession* negative = makeSession(VRL_SESSION_AD, 0xFFFFFFFEu);
-    platform.now = kStart + 9;
+    platform.setEpochTimeMs(kStart + 9);
     const struct {
         vrlSession* session;
         const char* label;
@@ -467,7 +471,7 @@ TEST_F(EventTest, PlatformMetadataRules) {
         {"Full set", [](Velmora::PlatformMetadata& md) { setDeviceFacts(md); }, nullptr},
     };
     for (const Case& c : cases) {
-        c.change(platform.metadata);
+        c.change(platform.metadata());
         vrlDictionary* pm = protocol->makePlatformMetadata();
         ASSERT_NE(nullptr, pm) << c.name;
         EXPECT_EQ(c.expected != nullptr ? std::string(c.expected) : kPm, toJson(pm)) << c.name;
@@ -498,7 +502,7 @@ TEST_F(SequenceTest, HeartbeatNumbersAndStartTime) {
     vrlSession* a = makeSession(VRL_SESSION_CONTENT, 1);
     vrlSession* b = makeSession(VRL_SESSION_CONTENT, 2);
     for (int32_t i = 0; i < 3; ++i) {
-        platform.now = kStart + 20000 * (i + 1);
+        platform.setEpochTimeMs(kStart + 20000 * (i + 1));
         vrlDictionary* hb = parsedHeartbeat(a);
         EXPECT_EQ(i, intMember(hb, "seq"));
         EXPECT_EQ(20000 * (i + 1), intMember(hb, "st"));
@@ -564,8 +568,8 @@ TEST_F(SequenceTest, DroppedFramesAreSentOnce) {
 
 TEST_F(SequenceTest, UnknownConnectionTypeIsOther) {
     vrlSession* s = makeSession(VRL_SESSION_GLOBAL, 1);
-    platform.connectionType = "";
-    platform.linkEncryption = "";
+    platform.setConnectionType("");
+    platform.setLinkEncryption("");
     vrlDictionary* hb = parsedHeartbeat(s);
     EXPECT_STREQ("OTHER", vrl_dict_get_string(hb, "ct"));
     EXPECT_EQ(nullptr, vrl_dict_get(hb, "le"));
