@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/session_log.h"
 #include "protocol_fixture.h"
 
 namespace vrl_test {
@@ -612,6 +614,35 @@ TEST_F(SequenceTest, GlobalSessionHasNoMonitorMembers) {
         EXPECT_EQ(nullptr, vrl_dict_get(hb, key)) << key;
     }
     vrl_dict_destroy(hb);
+}
+
+TEST_F(SequenceTest, UnwritableHeartbeatIsReportedAndNotSent) {
+    vrlSession* s = makeSession(VRL_SESSION_CONTENT, 77);
+    s->sendLogs = true;
+    // An event holding a dictionary without a table cannot be written.
+    vrlDictionary* event = protocol->makeSessionEndEvent(s);
+    auto* broken = static_cast<vrlDictionary*>(std::calloc(1, sizeof(vrlDictionary)));
+    ASSERT_EQ(1, vrl_dict_put_dict(event, "bad", broken));
+    queueEvent(s, event);
+    s->queueTrace = "0 sessend-0x1, ";
+
+    EXPECT_EQ(nullptr, protocol->buildHeartbeat(s));
+    // The trace went to the session log and was emptied; the event is gone.
+    char** logs = vrl_session_take_logs(s);
+    ASSERT_NE(nullptr, logs);
+    ASSERT_NE(nullptr, logs[0]);
+    // The trace as it stood, with the drain of this heartbeat appended.
+    EXPECT_EQ(0u, std::string(logs[0]).find(
+                      "[1700000000.000] DEBUG: sid=77 0 sessend-0x1,  EventQueue- 0: "))
+        << logs[0];
+    EXPECT_EQ(nullptr, logs[1]);
+    vrl_free(logs[0]);
+    vrl_free(static_cast<void*>(logs));
+    EXPECT_TRUE(s->queueTrace.empty());
+    EXPECT_EQ(0, vrl_queue_count(s->eventQueue));
+
+    // The next heartbeat is fine again.
+    EXPECT_FALSE(heartbeat(s).empty());
 }
 
 // ---------------------------------------------------------------------------
