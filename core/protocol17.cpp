@@ -136,32 +136,26 @@ std::vector<DictPtr> clonePendingRecords(vrlSession* s) {
     // refilled in the same order within that one hold.
     ScopedLock guard(s->platform, vrl_protocol::sessionLock(s));
     int count = 0;
-    void** items = vrl_queue_drain(s->pendingHeartbeats, &count);
+    const vrl_protocol::FreePtr<void*> items(vrl_queue_drain(s->pendingHeartbeats, &count));
     if (items == nullptr) {
         return clones;
     }
     for (int i = 0; i < count; ++i) {
-        vrl_queue_push(s->pendingHeartbeats, items[i]);
+        vrl_queue_push(s->pendingHeartbeats, items.get()[i]);
     }
-    try {
-        clones.reserve(static_cast<size_t>(count));
-        for (int i = 0; i < count; ++i) {
-            const auto* record = static_cast<const vrlDictionary*>(items[i]);
-            DictPtr clone(vrl_dict_clone(record));
-            if (clone == nullptr) {
-                continue;
-            }
-            const char* err = vrl_dict_get_string(clone.get(), "err");
-            if (err != nullptr && std::strcmp(err, "pending") == 0) {
-                vrl_dict_put_int(clone.get(), "rtt", -1);
-            }
-            clones.push_back(std::move(clone));
+    clones.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        DictPtr clone(vrl_dict_clone(static_cast<const vrlDictionary*>(items.get()[i])));
+        if (clone == nullptr) {
+            continue;
         }
-    } catch (...) {
-        vrl_free(static_cast<void*>(items));
-        throw;
+        // A record still waiting for its reply holds its send time: report -1.
+        const char* err = vrl_dict_get_string(clone.get(), "err");
+        if (err != nullptr && std::strcmp(err, "pending") == 0) {
+            vrl_dict_put_int(clone.get(), "rtt", -1);
+        }
+        clones.push_back(std::move(clone));
     }
-    vrl_free(static_cast<void*>(items));
     return clones;
 }
 
@@ -628,22 +622,10 @@ char* protocol17::makeLogEntry(vrlSession* s, const char* label, const char* tex
     if (s == nullptr || platform_ == nullptr) {
         return nullptr;
     }
-    const double seconds = static_cast<double>(platform_->getEpochTimeMs()) / 1000.0;
-    const char* body = text != nullptr ? text : "";
-    const bool labelled = label != nullptr && label[0] != '\0';
+    // The global kinds leave the sid out.
     char entry[2048];
-    if (vrl_session_type_is_global(s->kind)) {
-        if (labelled) {
-            std::snprintf(entry, sizeof entry, "[%.3f] %s %s", seconds, label, body);
-        } else {
-            std::snprintf(entry, sizeof entry, "[%.3f] %s", seconds, body);
-        }
-    } else if (labelled) {
-        std::snprintf(entry, sizeof entry, "[%.3f] %s sid=%d %s", seconds, label, asSigned(s->sid),
-                      body);
-    } else {
-        std::snprintf(entry, sizeof entry, "[%.3f] sid=%d %s", seconds, asSigned(s->sid), body);
-    }
+    vrl_log_entry_text(entry, sizeof entry, platform_->getEpochTimeMs(), label,
+                       !vrl_session_type_is_global(s->kind), asSigned(s->sid), text);
     return vrl_strdup(entry);
 }
 

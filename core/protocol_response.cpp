@@ -99,7 +99,7 @@ bool adoptClientId(vrlClient* client, const char* clid) {
 void applyInterval(const ReplyContext& ctx, vrlSession* s, int32_t seconds) {
     if (seconds <= 0) {
         char line[2048];
-        std::snprintf(line, sizeof line, "ignore heartbeat interval=%d(sec)", seconds);
+        vrl_format(line, sizeof line, "ignore heartbeat interval=%d(sec)", seconds);
         vrl_log(ctx.logger, 4, line);
         return;
     }
@@ -169,7 +169,7 @@ int handleReply(const ReplyContext& ctx, vrlSession* s, std::string text) {
     DictPtr reply(vrl_json_parse(text.c_str()));
     if (reply == nullptr) {
         char line[2048];
-        std::snprintf(line, sizeof line, "Can not parse the response: %s", text.c_str());
+        vrl_format(line, sizeof line, "Can not parse the response: %s", text.c_str());
         vrl_session_log(s, "ERROR:", line);
         return -1;
     }
@@ -186,7 +186,7 @@ int handleReply(const ReplyContext& ctx, vrlSession* s, std::string text) {
         const char* err = vrl_dict_get_string(reply.get(), "err");
         if (!equalsIgnoringCase(err, "ok")) {
             char line[2048];
-            std::snprintf(line, sizeof line, "Response: err:%s", err != nullptr ? err : "");
+            vrl_format(line, sizeof line, "Response: err:%s", err != nullptr ? err : "");
             vrl_log(ctx.logger, 4, line);
             return -1;
         }
