@@ -12,7 +12,7 @@
 // lock (the event sequence is read and advanced under it; from protocol21 on the
 // proxy is asked for "pht" and "bl" under it, so proxies must not call back into
 // the protocol object); besides, it guards the framework texts of the shared
-// platform metadata and is never held while another core lock is taken. A
+// platform metadata. While it is held only container locks are taken. A
 // heartbeat reads the session's and monitor's shared values under the session
 // state lock, and calls the proxy without it.
 #pragma once
