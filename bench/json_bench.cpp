@@ -200,7 +200,8 @@ void Heartbeat_nlohmann(benchmark::State& state) {
 void Writer_libvrl(benchmark::State& state) {
     const std::string& text = heartbeat_model().text;
     World world;  // the platform the library's dictionaries are made on
-    vrlDictionary* doc = vrl_json_parse(text.c_str());
+    // A heartbeat document is private to its builder.
+    vrlDictionary* doc = vrl_json_parse_flags(text.c_str(), VRL_DICT_PRIVATE);
     size_t bytes = 0;
     for (auto _ : state) {
         char* out = nullptr;
@@ -280,10 +281,12 @@ const std::string& large_reply() {
     return text;
 }
 
-void parse_libvrl(benchmark::State& state, const std::string& text) {
+// flags: VRL_DICT_PRIVATE as reply handling parses, VRL_DICT_SHARED as
+// vrl_json_parse does.
+void parse_libvrl(benchmark::State& state, const std::string& text, uint32_t flags) {
     World world;  // the platform the library's dictionaries are made on
     for (auto _ : state) {
-        vrlDictionary* dict = vrl_json_parse(text.c_str());
+        vrlDictionary* dict = vrl_json_parse_flags(text.c_str(), flags);
         benchmark::DoNotOptimize(dict);
         vrl_dict_destroy(dict);
     }
@@ -308,7 +311,10 @@ void parse_nlohmann(benchmark::State& state, const std::string& text) {
 }
 
 void ParseReply_libvrl(benchmark::State& state) {
-    parse_libvrl(state, typical_reply());
+    parse_libvrl(state, typical_reply(), VRL_DICT_PRIVATE);
+}
+void ParseReplyShared_libvrl(benchmark::State& state) {
+    parse_libvrl(state, typical_reply(), VRL_DICT_SHARED);
 }
 void ParseReply_RapidJSON(benchmark::State& state) {
     parse_rapidjson(state, typical_reply());
@@ -317,7 +323,7 @@ void ParseReply_nlohmann(benchmark::State& state) {
     parse_nlohmann(state, typical_reply());
 }
 void Parse2048_libvrl(benchmark::State& state) {
-    parse_libvrl(state, large_reply());
+    parse_libvrl(state, large_reply(), VRL_DICT_PRIVATE);
 }
 void Parse2048_RapidJSON(benchmark::State& state) {
     parse_rapidjson(state, large_reply());
@@ -398,6 +404,7 @@ BENCHMARK(Writer_nlohmann)->Name("Writer/nlohmann");
 BENCHMARK(ParseReply_libvrl)->Name("ParseReply/libvrl");
 BENCHMARK(ParseReply_RapidJSON)->Name("ParseReply/RapidJSON");
 BENCHMARK(ParseReply_nlohmann)->Name("ParseReply/nlohmann");
+BENCHMARK(ParseReplyShared_libvrl)->Name("ParseReplyShared/libvrl");
 BENCHMARK(Parse2048_libvrl)->Name("Parse2048/libvrl");
 BENCHMARK(Parse2048_RapidJSON)->Name("Parse2048/RapidJSON");
 BENCHMARK(Parse2048_nlohmann)->Name("Parse2048/nlohmann");

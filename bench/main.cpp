@@ -25,6 +25,9 @@ class TableReporter final : public benchmark::BenchmarkReporter {
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Aggregate) {
+                continue;  // the table takes the fastest repetition
+            }
             if (run.error_occurred) {
                 std::fprintf(stderr, "%s: %s\n", run.benchmark_name().c_str(),
                              run.error_message.c_str());
@@ -41,8 +44,12 @@ class TableReporter final : public benchmark::BenchmarkReporter {
             if (bytes != run.counters.end()) {
                 r.bytesPerSecond = bytes->second.value;
             }
-            results_[run.benchmark_name()] = r;
-            std::fprintf(stderr, "  done %s\n", run.benchmark_name().c_str());
+            // With repetitions the fastest one stands for the run: the least
+            // disturbed by other work on the machine.
+            const auto it = results_.find(run.benchmark_name());
+            if (it == results_.end() || r.ns < it->second.ns) {
+                results_[run.benchmark_name()] = r;
+            }
         }
     }
 
@@ -54,6 +61,8 @@ class TableReporter final : public benchmark::BenchmarkReporter {
         row("Writer", "writer alone (built heartbeat)");
         row("ParseReply", "parse a typical reply");
         row("Parse2048", "parse a 2048-byte reply");
+        row("ParseReplyShared", "parse a typical reply, locked dictionaries",
+            "ParseReply");
 
         std::printf("\n| per | allocations | bytes allocated | platform locks created |\n");
         std::printf("|---|---|---|---|\n");
@@ -146,10 +155,12 @@ class TableReporter final : public benchmark::BenchmarkReporter {
         return text;
     }
 
-    void row(const std::string& group, const char* label) const {
+    // anchors: the group whose anchors the row is compared with (default: its own).
+    void row(const std::string& group, const char* label, const std::string& anchors = "") const {
+        const std::string other = anchors.empty() ? group : anchors;
         const Result* own = find(group + "/libvrl");
-        const Result* rapid = find(group + "/RapidJSON");
-        const Result* nl = find(group + "/nlohmann");
+        const Result* rapid = find(other + "/RapidJSON");
+        const Result* nl = find(other + "/nlohmann");
         std::printf("| %s | %s | %s | %s | %s | %s |\n", label, cell(own).c_str(), cell(rapid).c_str(),
                     cell(nl).c_str(), ratio(own, rapid).c_str(), ratio(own, nl).c_str());
     }

@@ -23,11 +23,21 @@
 #include <cstring>
 
 // One chain node; the entry is handed out by vrl_dict_entries and lives as long as
-// the node.
+// the node. A node is one allocation: the record, then the key text, then (for a
+// string put when the node was made) the value text. Integer, truth-value and
+// double values live in the node's cell, also after a replacement.
 struct vrlDictNode {
     vrlDictNode* next;   // next older node of the same bucket
     uint32_t hash;       // djb2 hash of entry.key
-    vrlDictEntry entry;  // key copy, stored value and type
+    uint32_t keyLength;  // strlen(entry.key)
+    vrlDictEntry entry;  // key (in this block), stored value and type
+    union {
+        int32_t integer;  // VRL_TYPE_INT, VRL_TYPE_BOOL
+        double real;      // VRL_TYPE_DOUBLE
+    } cell;
+    // The block that holds a string value's text when it is not this node's own
+    // tail: freed when the value is released. Null for every other type.
+    void* holder;
 };
 
 // One bucket: its chain and the lock that guards it.
@@ -38,7 +48,14 @@ struct vrlDictBucket {
 
 struct vrlDictTable {
     uint32_t bucketCount;                     // always VRL_DICT_BUCKETS
+    uint32_t flags;                           // creation flags (VRL_DICT_PRIVATE: no locks)
     vrlDictBucket buckets[VRL_DICT_BUCKETS];  // bucket i holds hashes with h % 32 == i
+};
+
+// What vrl_dict_create_flags allocates: the handle followed by its table.
+struct DictBlock {
+    vrlDictionary handle;
+    vrlDictTable table;
 };
 
 struct vrlQueueRecord {
@@ -138,6 +155,7 @@ void table_drop_locks(vrlDictTable* table) {
 struct StoredValue {
     void* value;
     vrlValueType type;
+    void* holder = nullptr;  // strings: the block to free with the text (may be null)
 };
 
 // Type codes as plain numbers, for switches over stored types (the array codes
@@ -167,16 +185,6 @@ constexpr vrlValueType type_of(uint32_t c) {
 template <typename T>
 T* alloc_array(size_t count) {
     return static_cast<T*>(std::malloc(count * sizeof(T)));
-}
-
-bool make_int_cell(int32_t value, StoredValue* out) {
-    auto* cell = alloc_array<int32_t>(1);
-    if (cell == nullptr) {
-        return false;
-    }
-    *cell = value;
-    out->value = cell;
-    return true;
 }
 
 // Copies an array terminated by VRL_ARRAY_END, terminator included.
@@ -266,27 +274,12 @@ bool make_stored(const void* value, vrlValueType type, StoredValue* out) {
     const auto bits = static_cast<uint32_t>(type);
     if ((bits & VRL_TYPE_ARRAY) == 0) {
         switch (code(type)) {
-            case kString:
-                if (value == nullptr) {
-                    return true;
-                }
-                out->value = vrl_strdup(static_cast<const char*>(value));
-                return out->value != nullptr;
-            case kInt:
+            case kString:  // the text is copied into the node by the insertion
+            case kInt:     // integers, truth values and doubles go into the node's cell
             case kBool:
-                return make_int_cell(static_cast<int32_t>(reinterpret_cast<intptr_t>(value)), out);
-            case kDouble: {
-                if (value == nullptr) {
-                    return false;
-                }
-                auto* cell = alloc_array<double>(1);
-                if (cell == nullptr) {
-                    return false;
-                }
-                *cell = *static_cast<const double*>(value);
-                out->value = cell;
                 return true;
-            }
+            case kDouble:
+                return value != nullptr;
             case kPointer:
             case kDict:
                 out->value = const_cast<void*>(value);
@@ -327,12 +320,13 @@ void discard_stored(const StoredValue& stored) {
         case kStringArray:
             free_string_array(static_cast<char**>(stored.value));
             return;
-        case kDict:
-        case kPointer:
-        case kPointerArray:
-            return;
-        default:  // strings, cells and the copied int, bool, double and dict arrays
+        case kIntArray:
+        case kBoolArray:
+        case kDoubleArray:
+        case kDictArray:
             std::free(stored.value);
+            return;
+        default:  // strings and cells (made by the insertion), dictionaries, pointers
             return;
     }
 }
@@ -341,9 +335,12 @@ void discard_stored(const StoredValue& stored) {
 void release_value(const StoredValue& stored) {
     switch (code(stored.type)) {
         case kString:
+            std::free(stored.holder);  // null when the text is the node's own tail
+            return;
         case kInt:
         case kBool:
         case kDouble:
+            return;  // the node's cell
         case kIntArray:
         case kBoolArray:
         case kDoubleArray:
@@ -428,27 +425,78 @@ vrlDictNode* find_node(vrlDictNode* head, uint32_t hash, const char* key) {
 }
 
 void free_node(vrlDictNode* node) {
-    release_value(StoredValue{node->entry.value, node->entry.type});
-    std::free(node->entry.key);
+    release_value(StoredValue{node->entry.value, node->entry.type, node->holder});
     std::free(node);
 }
 
-// Inserts or replaces key with an already made stored value, which is kept on
-// success and discarded on failure.
-int insert_stored(vrlDictionary* dict, const char* key, const StoredValue& stored) {
+// A value as vrl_dict_put receives it, ready for insert_stored: the stored form of
+// arrays, dictionaries and pointers (make_stored), or the text of a string, or
+// the number of a scalar, which the insertion places into the node.
+struct PutValue {
+    StoredValue stored;
+    const char* text = nullptr;  // strings: the text to copy (null: a null string)
+    size_t textLength = 0;
+    int32_t integer = 0;  // VRL_TYPE_INT, VRL_TYPE_BOOL
+    double real = 0.0;    // VRL_TYPE_DOUBLE
+};
+
+// Sets the stored value of node to v, whose text (for strings) is at text inside
+// block (null when block is node itself).
+void place_value(vrlDictNode* node, const PutValue& v, char* text, void* block) {
+    node->entry.type = v.stored.type;
+    node->holder = nullptr;
+    switch (code(v.stored.type)) {
+        case kInt:
+        case kBool:
+            node->cell.integer = v.integer;
+            node->entry.value = &node->cell.integer;
+            return;
+        case kDouble:
+            node->cell.real = v.real;
+            node->entry.value = &node->cell.real;
+            return;
+        case kString:
+            node->entry.value = v.text != nullptr ? text : nullptr;
+            node->holder = v.text != nullptr ? block : nullptr;
+            return;
+        default:
+            node->entry.value = v.stored.value;
+            return;
+    }
+}
+
+// Inserts or replaces key with v, whose stored form is kept on success and
+// discarded on failure. The node is made before the lock is taken, holding the
+// key and a string's text: linked when the key is new; when it replaces, the
+// scalar goes into the existing node's cell and the text stays in the new block,
+// which the existing node then holds.
+int insert_stored(vrlDictionary* dict, const char* key, const PutValue& v) {
     const uint32_t hash = vrl_dict_hash(key);
     vrlDictTable* table = dict->table;
     const uint32_t index = hash % VRL_DICT_BUCKETS;
     vrlDictBucket& bucket = table->buckets[index];
 
-    // Allocated up front so the lock is held only for the lookup and the link.
-    auto* node = static_cast<vrlDictNode*>(std::calloc(1, sizeof(vrlDictNode)));
-    char* keyCopy = vrl_strdup(key);
-    if (node == nullptr || keyCopy == nullptr) {
-        std::free(node);
-        std::free(keyCopy);
-        discard_stored(stored);
+    const size_t keyLength = std::strlen(key);
+    const bool hasText = code(v.stored.type) == kString && v.text != nullptr;
+    const size_t textBytes = hasText ? v.textLength + 1 : 0;
+    if (keyLength > UINT32_MAX) {
+        discard_stored(v.stored);
         return -1;
+    }
+    auto* node =
+        static_cast<vrlDictNode*>(std::malloc(sizeof(vrlDictNode) + keyLength + 1 + textBytes));
+    if (node == nullptr) {
+        discard_stored(v.stored);
+        return -1;
+    }
+    char* keyCopy = reinterpret_cast<char*>(node + 1);
+    std::memcpy(keyCopy, key, keyLength + 1);
+    char* text = keyCopy + keyLength + 1;
+    if (hasText) {
+        if (v.textLength > 0) {
+            std::memcpy(text, v.text, v.textLength);
+        }
+        text[v.textLength] = '\0';
     }
 
     StoredValue old{nullptr, VRL_TYPE_NULL};
@@ -457,23 +505,23 @@ int insert_stored(vrlDictionary* dict, const char* key, const StoredValue& store
         LockHold hold(g_dictPlatform, bucket_lock(table, index));
         vrlDictNode* found = find_node(bucket.head, hash, key);
         if (found != nullptr) {
-            old = StoredValue{found->entry.value, found->entry.type};
-            found->entry.value = stored.value;
-            found->entry.type = stored.type;
+            old = StoredValue{found->entry.value, found->entry.type, found->holder};
+            place_value(found, v, text, node);
             replaced = true;
         } else {
             node->hash = hash;
+            node->keyLength = static_cast<uint32_t>(keyLength);
             node->entry.key = keyCopy;
-            node->entry.value = stored.value;
-            node->entry.type = stored.type;
+            place_value(node, v, text, nullptr);
             node->next = bucket.head;
             bucket.head = node;
         }
     }
     if (replaced) {
-        std::free(node);
-        std::free(keyCopy);
-        release_replaced(old, stored);
+        if (!hasText) {
+            std::free(node);  // a new text keeps its block as the holder
+        }
+        release_replaced(old, v.stored);
     }
     return 1;
 }
@@ -539,16 +587,30 @@ uint32_t vrl_dict_hash(const char* key) {
 // ---------------------------------------------------------------------------
 
 vrlDictionary* vrl_dict_create() {
-    auto* dict = static_cast<vrlDictionary*>(std::calloc(1, sizeof(vrlDictionary)));
-    auto* table = static_cast<vrlDictTable*>(std::calloc(1, sizeof(vrlDictTable)));
-    if (dict == nullptr || table == nullptr || !table_make_locks(table)) {
-        std::free(dict);
-        std::free(table);
+    return vrl_dict_create_flags(VRL_DICT_SHARED);
+}
+
+vrlDictionary* vrl_dict_create_flags(uint32_t flags) {
+    const uint32_t kept = flags & VRL_DICT_PRIVATE;
+    // Handle and table are one block; the destroy frees them together.
+    auto* block = static_cast<DictBlock*>(std::calloc(1, sizeof(DictBlock)));
+    if (block == nullptr) {
+        return nullptr;
+    }
+    vrlDictionary* dict = &block->handle;
+    vrlDictTable* table = &block->table;
+    if ((kept & VRL_DICT_PRIVATE) == 0 && !table_make_locks(table)) {
+        std::free(block);
         return nullptr;
     }
     table->bucketCount = VRL_DICT_BUCKETS;
+    table->flags = kept;
     dict->table = table;
     return dict;
+}
+
+bool vrl_dict_is_private(const vrlDictionary* dict) {
+    return usable(dict) && (dict->table->flags & VRL_DICT_PRIVATE) != 0;
 }
 
 void vrl_dict_destroy(vrlDictionary* dict) {
@@ -571,8 +633,9 @@ void vrl_dict_destroy(vrlDictionary* dict) {
             }
         }
         table_drop_locks(table);
-        std::free(table);
     }
+    // A handle made by vrl_dict_create_flags is the start of its block (with the
+    // table); a handle without a table is freed alone.
     std::free(dict);
 }
 
@@ -580,26 +643,38 @@ int vrl_dict_put(vrlDictionary* dict, const char* key, const void* value, vrlVal
     if (!usable(dict) || key == nullptr) {
         return -1;
     }
-    StoredValue stored{nullptr, type};
-    if (!make_stored(value, type, &stored)) {
+    PutValue v;
+    v.stored = StoredValue{nullptr, type};
+    if (!make_stored(value, type, &v.stored)) {
         return -1;
     }
-    return insert_stored(dict, key, stored);
+    switch (code(v.stored.type)) {
+        case kString:
+            v.text = static_cast<const char*>(value);
+            v.textLength = v.text != nullptr ? std::strlen(v.text) : 0;
+            break;
+        case kInt:
+        case kBool:
+            v.integer = static_cast<int32_t>(reinterpret_cast<intptr_t>(value));
+            break;
+        case kDouble:
+            v.real = *static_cast<const double*>(value);
+            break;
+        default:
+            break;
+    }
+    return insert_stored(dict, key, v);
 }
 
 int vrl_dict_put_string_n(vrlDictionary* dict, const char* key, const char* text, size_t length) {
     if (!usable(dict) || key == nullptr || (text == nullptr && length > 0)) {
         return -1;
     }
-    auto* copy = static_cast<char*>(std::malloc(length + 1));
-    if (copy == nullptr) {
-        return -1;
-    }
-    if (length > 0) {
-        std::memcpy(copy, text, length);
-    }
-    copy[length] = '\0';
-    return insert_stored(dict, key, StoredValue{copy, VRL_TYPE_STRING});
+    PutValue v;
+    v.stored = StoredValue{nullptr, VRL_TYPE_STRING};
+    v.text = text != nullptr ? text : "";
+    v.textLength = length;
+    return insert_stored(dict, key, v);
 }
 
 int vrl_dict_put_string(vrlDictionary* dict, const char* key, const char* value) {
@@ -760,7 +835,11 @@ vrlDictEntry** vrl_dict_entries(const vrlDictionary* dict, int* count) {
 }
 
 vrlDictionary* vrl_dict_clone(const vrlDictionary* dict) {
-    vrlDictionary* clone = vrl_dict_create();
+    return vrl_dict_clone_flags(dict, VRL_DICT_SHARED);
+}
+
+vrlDictionary* vrl_dict_clone_flags(const vrlDictionary* dict, uint32_t flags) {
+    vrlDictionary* clone = vrl_dict_create_flags(flags);
     if (clone != nullptr) {
         vrl_dict_copy_into(clone, dict);
     }
@@ -771,6 +850,7 @@ void vrl_dict_copy_into(vrlDictionary* target, const vrlDictionary* source) {
     if (!usable(target) || !usable(source)) {
         return;
     }
+    const uint32_t flags = target->table->flags;
     int count = 0;
     vrlDictEntry** entries = vrl_dict_entries(source, &count);
     for (int i = 0; i < count; ++i) {
@@ -792,7 +872,8 @@ void vrl_dict_copy_into(vrlDictionary* target, const vrlDictionary* source) {
                 break;
             case kDict: {
                 const auto* nested = static_cast<const vrlDictionary*>(e->value);
-                vrlDictionary* clone = nested != nullptr ? vrl_dict_clone(nested) : nullptr;
+                vrlDictionary* clone =
+                    nested != nullptr ? vrl_dict_clone_flags(nested, flags) : nullptr;
                 if (nested != nullptr && clone == nullptr) {
                     break;
                 }
@@ -810,7 +891,7 @@ void vrl_dict_copy_into(vrlDictionary* target, const vrlDictionary* source) {
                 auto** clones = static_cast<vrlDictionary**>(std::calloc(n + 1, sizeof(void*)));
                 bool complete = clones != nullptr;
                 for (size_t j = 0; complete && j < n; ++j) {
-                    clones[j] = vrl_dict_clone(dicts[j]);
+                    clones[j] = vrl_dict_clone_flags(dicts[j], flags);
                     complete = clones[j] != nullptr;
                 }
                 if (!complete || vrl_dict_put(target, e->key, clones, type_of(kDictArray)) != 1) {

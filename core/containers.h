@@ -87,6 +87,22 @@ void vrl_queue_set_platform(Velmora::IPlatform* platform);
 // callers that share a dictionary between threads bring their own locks.
 vrlDictionary* vrl_dict_create();
 
+// Creation flags of vrl_dict_create_flags and vrl_dict_clone_flags.
+//   VRL_DICT_SHARED: a platform lock per bucket, as vrl_dict_create makes it.
+//   VRL_DICT_PRIVATE: no locks at all. For a document under construction that
+//     one thread owns at a time (a heartbeat or event being built, a reply being
+//     read): it may be handed to another thread through a queue or a lock, but
+//     two threads never call its operations at the same time. The dictionaries
+//     that threads share (session table, tags, pending records) stay shared.
+constexpr uint32_t VRL_DICT_SHARED = 0;
+constexpr uint32_t VRL_DICT_PRIVATE = 1;
+
+// vrl_dict_create with explicit creation flags (unknown bits are ignored).
+vrlDictionary* vrl_dict_create_flags(uint32_t flags);
+
+// True for a dictionary made with VRL_DICT_PRIVATE.
+bool vrl_dict_is_private(const vrlDictionary* dict);
+
 // Releases every entry by type, the table and the handle. Null is harmless.
 void vrl_dict_destroy(vrlDictionary* dict);
 
@@ -145,8 +161,12 @@ vrlDictEntry** vrl_dict_entries(const vrlDictionary* dict, int* count);
 // A deep copy (vrl_dict_copy_into into a new dictionary), owned by the caller.
 vrlDictionary* vrl_dict_clone(const vrlDictionary* dict);
 
+// A deep copy made with the given creation flags (nested copies get them too).
+vrlDictionary* vrl_dict_clone_flags(const vrlDictionary* dict, uint32_t flags);
+
 // Puts a deep copy of every source entry into target, in source order. Borrowed
-// pointers and arrays of bools, doubles or pointers are left out.
+// pointers and arrays of bools, doubles or pointers are left out. Copies of
+// nested dictionaries are made with the target's creation flags.
 void vrl_dict_copy_into(vrlDictionary* target, const vrlDictionary* source);
 
 // Applies the string entries of incoming to current, recording replaced values

@@ -575,12 +575,17 @@ void put_scalar(vrlDictionary* dict, Key key, const Scalar& s) {
 const char* scan_object(vrlDictionary* dict, const char* p, int depth);
 
 // A nested object at p ("{"), stored as a dictionary unless it is too deep.
-const char* scan_nested_object(vrlDictionary** out, const char* p, int depth) {
+// The creation flags of the dictionaries nested in dict.
+uint32_t flags_of(const vrlDictionary* dict) {
+    return vrl_dict_is_private(dict) ? VRL_DICT_PRIVATE : VRL_DICT_SHARED;
+}
+
+const char* scan_nested_object(vrlDictionary** out, const char* p, int depth, uint32_t flags) {
     *out = nullptr;
     if (depth >= kMaxDepth) {
         return skip_nested(p);
     }
-    vrlDictionary* nested = vrl_dict_create();
+    vrlDictionary* nested = vrl_dict_create_flags(flags);
     if (nested == nullptr) {
         return skip_nested(p);
     }
@@ -601,7 +606,7 @@ const char* scan_object_list(vrlDictionary* dict, Key key, const char* p, int de
         }
         if (c == '{') {
             vrlDictionary* nested = nullptr;
-            p = scan_nested_object(&nested, p, depth);
+            p = scan_nested_object(&nested, p, depth, flags_of(dict));
             if (nested != nullptr && !list.push(nested)) {
                 vrl_dict_destroy(nested);
             }
@@ -766,7 +771,7 @@ const char* scan_value(vrlDictionary* dict, Key key, const char* p, int depth) {
         }
         case '{': {
             vrlDictionary* nested = nullptr;
-            p = scan_nested_object(&nested, p, depth);
+            p = scan_nested_object(&nested, p, depth, flags_of(dict));
             if (nested != nullptr && put(dict, key, nested, VRL_TYPE_DICT) != 1) {
                 vrl_dict_destroy(nested);
             }
@@ -859,13 +864,17 @@ void vrl_json_escape(char* destination, const char* source) {
 }
 
 vrlDictionary* vrl_json_parse(const char* text) {
+    return vrl_json_parse_flags(text, VRL_DICT_SHARED);
+}
+
+vrlDictionary* vrl_json_parse_flags(const char* text, uint32_t flags) {
     if (text == nullptr) {
         return nullptr;
     }
     if (*skip_blanks(text) != '{') {
         return nullptr;
     }
-    vrlDictionary* dict = vrl_dict_create();
+    vrlDictionary* dict = vrl_dict_create_flags(flags);
     if (dict != nullptr) {
         scan_object(dict, text, 0);
     }
