@@ -19,6 +19,7 @@
 #include "core/containers.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -832,6 +833,35 @@ vrlDictEntry** vrl_dict_entries(const vrlDictionary* dict, int* count) {
         *count = static_cast<int>(n);
     }
     return entries;
+}
+
+int vrl_dict_visit(const vrlDictionary* dict, vrlDictVisitor visit, void* context) {
+    if (!usable(dict) || visit == nullptr) {
+        return -1;
+    }
+    const vrlDictTable* table = dict->table;
+    if ((table->flags & VRL_DICT_PRIVATE) != 0) {
+        for (uint32_t i = 0; i < VRL_DICT_BUCKETS; ++i) {
+            for (const vrlDictNode* node = table->buckets[i].head; node != nullptr;
+                 node = node->next) {
+                visit(context, &node->entry, node->keyLength);
+            }
+        }
+        return 0;
+    }
+    int count = 0;
+    vrlDictEntry** entries = vrl_dict_entries(dict, &count);
+    if (entries == nullptr) {
+        return vrl_dict_count(dict) > 0 ? -1 : 0;
+    }
+    for (int i = 0; i < count; ++i) {
+        const void* start =
+            reinterpret_cast<const char*>(entries[i]) - offsetof(vrlDictNode, entry);
+        const auto* node = static_cast<const vrlDictNode*>(start);
+        visit(context, entries[i], node->keyLength);
+    }
+    std::free(entries);
+    return 0;
 }
 
 vrlDictionary* vrl_dict_clone(const vrlDictionary* dict) {

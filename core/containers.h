@@ -158,6 +158,16 @@ int vrl_dict_count(const vrlDictionary* dict);
 // dictionary's. Null with *count 0 when empty or out of memory.
 vrlDictEntry** vrl_dict_entries(const vrlDictionary* dict, int* count);
 
+// Called by vrl_dict_visit for each entry, with the length of its key.
+using vrlDictVisitor = void (*)(void* context, const vrlDictEntry* entry, size_t keyLength);
+
+// Calls visit for every entry in iteration order. A private dictionary is walked
+// in place; a shared one through a snapshot, as vrl_dict_entries takes it. The
+// dictionary must not change meanwhile. 0 when done; -1 when dict has no usable
+// table, or a shared dictionary with entries could not be snapshot (out of
+// memory; nothing is visited then).
+int vrl_dict_visit(const vrlDictionary* dict, vrlDictVisitor visit, void* context);
+
 // A deep copy (vrl_dict_copy_into into a new dictionary), owned by the caller.
 vrlDictionary* vrl_dict_clone(const vrlDictionary* dict);
 
