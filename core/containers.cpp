@@ -41,22 +41,29 @@ struct vrlDictNode {
     void* holder;
 };
 
-// One bucket: its chain and the lock that guards it.
-struct vrlDictBucket {
-    vrlDictNode* head;  // newest node first
-    void* lock;         // platform lock; null while no platform was installed
-};
-
+// The buckets: bucket i holds the chain of hashes with h % 32 == i, newest node
+// first, guarded by locks[i] (a shared dictionary's platform lock; null while no
+// platform was installed). A private dictionary has no lock array.
 struct vrlDictTable {
-    uint32_t bucketCount;                     // always VRL_DICT_BUCKETS
-    uint32_t flags;                           // creation flags (VRL_DICT_PRIVATE: no locks)
-    vrlDictBucket buckets[VRL_DICT_BUCKETS];  // bucket i holds hashes with h % 32 == i
+    uint32_t bucketCount;  // always VRL_DICT_BUCKETS
+    uint32_t flags;        // creation flags (VRL_DICT_PRIVATE: no locks)
+    // Bit i is set while bucket i has nodes. It changes only under bucket i's
+    // lock (or, in a private dictionary, by its one user), so a walk may skip a
+    // bucket whose bit is clear: it was empty when the walk came to it.
+    std::atomic<uint32_t> used;
+    void** locks;                          // VRL_DICT_BUCKETS locks; null when private
+    vrlDictNode* heads[VRL_DICT_BUCKETS];  // chain heads
 };
 
-// What vrl_dict_create_flags allocates: the handle followed by its table.
+// What vrl_dict_create_flags allocates: the handle followed by its table, and
+// for a shared dictionary the bucket locks.
 struct DictBlock {
     vrlDictionary handle;
     vrlDictTable table;
+};
+struct SharedDictBlock {
+    DictBlock block;
+    void* locks[VRL_DICT_BUCKETS];
 };
 
 struct vrlQueueRecord {
@@ -126,15 +133,15 @@ class LockHold {
 // The lock guarding bucket index of table. All bucket locking goes through here
 // and through table_make_locks / table_drop_locks.
 void* bucket_lock(const vrlDictTable* table, uint32_t index) {
-    return table->buckets[index].lock;
+    return table->locks != nullptr ? table->locks[index] : nullptr;
 }
 
 bool table_make_locks(vrlDictTable* table) {
     for (uint32_t i = 0; i < VRL_DICT_BUCKETS; ++i) {
-        if (!make_lock(g_dictPlatform, &table->buckets[i].lock)) {
+        if (!make_lock(g_dictPlatform, &table->locks[i])) {
             for (uint32_t j = 0; j < i; ++j) {
-                drop_lock(g_dictPlatform, table->buckets[j].lock);
-                table->buckets[j].lock = nullptr;
+                drop_lock(g_dictPlatform, table->locks[j]);
+                table->locks[j] = nullptr;
             }
             return false;
         }
@@ -144,8 +151,8 @@ bool table_make_locks(vrlDictTable* table) {
 
 void table_drop_locks(vrlDictTable* table) {
     for (uint32_t i = 0; i < VRL_DICT_BUCKETS; ++i) {
-        drop_lock(g_dictPlatform, table->buckets[i].lock);
-        table->buckets[i].lock = nullptr;
+        drop_lock(g_dictPlatform, table->locks[i]);
+        table->locks[i] = nullptr;
     }
 }
 
@@ -414,6 +421,55 @@ bool usable(const vrlDictionary* dict) {
     return dict != nullptr && dict->table != nullptr;
 }
 
+bool is_private(const vrlDictTable* table) {
+    return (table->flags & VRL_DICT_PRIVATE) != 0;
+}
+
+// The buckets a walk visits, as a bit set: every bucket of a shared dictionary
+// (its chains may fill meanwhile), the non-empty ones of a private one.
+uint32_t walked_buckets(const vrlDictTable* table) {
+    return table->used.load(is_private(table) ? std::memory_order_relaxed
+                                              : std::memory_order_acquire);
+}
+
+// Marks bucket index as filled or emptied; the caller holds its lock.
+void mark_bucket(vrlDictTable* table, uint32_t index, bool filled) {
+    const uint32_t bit = 1u << index;
+    if (is_private(table)) {
+        const uint32_t used = table->used.load(std::memory_order_relaxed);
+        table->used.store(filled ? used | bit : used & ~bit, std::memory_order_relaxed);
+    } else if (filled) {
+        table->used.fetch_or(bit, std::memory_order_release);
+    } else {
+        table->used.fetch_and(~bit, std::memory_order_release);
+    }
+}
+
+// The lowest bucket of a set, in bucket order 0 to 31.
+uint32_t lowest_bucket(uint32_t set) {
+#if defined(__GNUC__) || defined(__clang__)
+    return static_cast<uint32_t>(__builtin_ctz(set));
+#else
+    uint32_t index = 0;
+    while ((set & 1u) == 0) {
+        set >>= 1;
+        ++index;
+    }
+    return index;
+#endif
+}
+
+// djb2 of key (as vrl_dict_hash) and its length, in one pass.
+uint32_t hash_with_length(const char* key, size_t* length) {
+    uint32_t h = 5381;
+    const char* p = key;
+    for (; *p != '\0'; ++p) {
+        h = h * 33u + static_cast<unsigned char>(*p);
+    }
+    *length = static_cast<size_t>(p - key);
+    return h;
+}
+
 // The node of key in a chain: equal hash first, then equal key text. Caller holds
 // the bucket's lock.
 vrlDictNode* find_node(vrlDictNode* head, uint32_t hash, const char* key) {
@@ -472,12 +528,12 @@ void place_value(vrlDictNode* node, const PutValue& v, char* text, void* block) 
 // scalar goes into the existing node's cell and the text stays in the new block,
 // which the existing node then holds.
 int insert_stored(vrlDictionary* dict, const char* key, const PutValue& v) {
-    const uint32_t hash = vrl_dict_hash(key);
+    size_t keyLength = 0;
+    const uint32_t hash = hash_with_length(key, &keyLength);
     vrlDictTable* table = dict->table;
     const uint32_t index = hash % VRL_DICT_BUCKETS;
-    vrlDictBucket& bucket = table->buckets[index];
+    vrlDictNode*& head = table->heads[index];
 
-    const size_t keyLength = std::strlen(key);
     const bool hasText = code(v.stored.type) == kString && v.text != nullptr;
     const size_t textBytes = hasText ? v.textLength + 1 : 0;
     if (keyLength > UINT32_MAX) {
@@ -504,7 +560,7 @@ int insert_stored(vrlDictionary* dict, const char* key, const PutValue& v) {
     bool replaced = false;
     {
         LockHold hold(g_dictPlatform, bucket_lock(table, index));
-        vrlDictNode* found = find_node(bucket.head, hash, key);
+        vrlDictNode* found = find_node(head, hash, key);
         if (found != nullptr) {
             old = StoredValue{found->entry.value, found->entry.type, found->holder};
             place_value(found, v, text, node);
@@ -514,8 +570,11 @@ int insert_stored(vrlDictionary* dict, const char* key, const PutValue& v) {
             node->keyLength = static_cast<uint32_t>(keyLength);
             node->entry.key = keyCopy;
             place_value(node, v, text, nullptr);
-            node->next = bucket.head;
-            bucket.head = node;
+            node->next = head;
+            head = node;
+            if (node->next == nullptr) {
+                mark_bucket(table, index, true);
+            }
         }
     }
     if (replaced) {
@@ -537,7 +596,7 @@ bool with_entry(const vrlDictionary* dict, const char* key, Visit visit) {
     const uint32_t index = hash % VRL_DICT_BUCKETS;
     const vrlDictTable* table = dict->table;
     LockHold hold(g_dictPlatform, bucket_lock(table, index));
-    vrlDictNode* node = find_node(table->buckets[index].head, hash, key);
+    vrlDictNode* node = find_node(table->heads[index], hash, key);
     if (node == nullptr) {
         return false;
     }
@@ -593,14 +652,19 @@ vrlDictionary* vrl_dict_create() {
 
 vrlDictionary* vrl_dict_create_flags(uint32_t flags) {
     const uint32_t kept = flags & VRL_DICT_PRIVATE;
-    // Handle and table are one block; the destroy frees them together.
-    auto* block = static_cast<DictBlock*>(std::calloc(1, sizeof(DictBlock)));
-    if (block == nullptr) {
+    const bool shared = (kept & VRL_DICT_PRIVATE) == 0;
+    // Handle, table and locks are one block; the destroy frees them together.
+    void* memory = std::calloc(1, shared ? sizeof(SharedDictBlock) : sizeof(DictBlock));
+    if (memory == nullptr) {
         return nullptr;
     }
+    auto* block = static_cast<DictBlock*>(memory);
     vrlDictionary* dict = &block->handle;
     vrlDictTable* table = &block->table;
-    if ((kept & VRL_DICT_PRIVATE) == 0 && !table_make_locks(table)) {
+    if (shared) {
+        table->locks = static_cast<SharedDictBlock*>(memory)->locks;
+    }
+    if (shared && !table_make_locks(table)) {
         std::free(block);
         return nullptr;
     }
@@ -620,12 +684,16 @@ void vrl_dict_destroy(vrlDictionary* dict) {
     }
     vrlDictTable* table = dict->table;
     if (table != nullptr) {
-        for (uint32_t i = 0; i < VRL_DICT_BUCKETS; ++i) {
+        for (uint32_t set = walked_buckets(table); set != 0; set &= set - 1) {
+            const uint32_t i = lowest_bucket(set);
             vrlDictNode* node = nullptr;
-            {
+            if (is_private(table)) {
+                node = table->heads[i];
+                table->heads[i] = nullptr;
+            } else {
                 LockHold hold(g_dictPlatform, bucket_lock(table, i));
-                node = table->buckets[i].head;
-                table->buckets[i].head = nullptr;
+                node = table->heads[i];
+                table->heads[i] = nullptr;
             }
             while (node != nullptr) {
                 vrlDictNode* next = node->next;
@@ -633,7 +701,9 @@ void vrl_dict_destroy(vrlDictionary* dict) {
                 node = next;
             }
         }
-        table_drop_locks(table);
+        if (!is_private(table)) {
+            table_drop_locks(table);
+        }
     }
     // A handle made by vrl_dict_create_flags is the start of its block (with the
     // table); a handle without a table is freed alone.
@@ -762,14 +832,16 @@ void vrl_dict_remove(vrlDictionary* dict, const char* key) {
     vrlDictNode* removed = nullptr;
     {
         LockHold hold(g_dictPlatform, bucket_lock(table, index));
-        for (vrlDictNode** link = &table->buckets[index].head; *link != nullptr;
-             link = &(*link)->next) {
+        for (vrlDictNode** link = &table->heads[index]; *link != nullptr; link = &(*link)->next) {
             vrlDictNode* node = *link;
             if (node->hash == hash && std::strcmp(node->entry.key, key) == 0) {
                 *link = node->next;
                 removed = node;
                 break;
             }
+        }
+        if (removed != nullptr && table->heads[index] == nullptr) {
+            mark_bucket(table, index, false);
         }
     }
     if (removed != nullptr) {
@@ -783,9 +855,10 @@ int vrl_dict_count(const vrlDictionary* dict) {
     }
     const vrlDictTable* table = dict->table;
     int count = 0;
-    for (uint32_t i = 0; i < VRL_DICT_BUCKETS; ++i) {
+    for (uint32_t set = walked_buckets(table); set != 0; set &= set - 1) {
+        const uint32_t i = lowest_bucket(set);
         LockHold hold(g_dictPlatform, bucket_lock(table, i));
-        for (const vrlDictNode* node = table->buckets[i].head; node != nullptr; node = node->next) {
+        for (const vrlDictNode* node = table->heads[i]; node != nullptr; node = node->next) {
             ++count;
         }
     }
@@ -809,9 +882,10 @@ vrlDictEntry** vrl_dict_entries(const vrlDictionary* dict, int* count) {
     }
     size_t n = 0;
     bool failed = false;
-    for (uint32_t i = 0; i < VRL_DICT_BUCKETS && !failed; ++i) {
+    for (uint32_t set = walked_buckets(table); set != 0 && !failed; set &= set - 1) {
+        const uint32_t i = lowest_bucket(set);
         LockHold hold(g_dictPlatform, bucket_lock(table, i));
-        for (vrlDictNode* node = table->buckets[i].head; node != nullptr; node = node->next) {
+        for (vrlDictNode* node = table->heads[i]; node != nullptr; node = node->next) {
             if (n == capacity) {
                 auto** grown = static_cast<vrlDictEntry**>(
                     std::realloc(entries, 2 * capacity * sizeof(vrlDictEntry*)));
@@ -840,9 +914,9 @@ int vrl_dict_visit(const vrlDictionary* dict, vrlDictVisitor visit, void* contex
         return -1;
     }
     const vrlDictTable* table = dict->table;
-    if ((table->flags & VRL_DICT_PRIVATE) != 0) {
-        for (uint32_t i = 0; i < VRL_DICT_BUCKETS; ++i) {
-            for (const vrlDictNode* node = table->buckets[i].head; node != nullptr;
+    if (is_private(table)) {
+        for (uint32_t set = walked_buckets(table); set != 0; set &= set - 1) {
+            for (const vrlDictNode* node = table->heads[lowest_bucket(set)]; node != nullptr;
                  node = node->next) {
                 visit(context, &node->entry, node->keyLength);
             }

@@ -39,12 +39,15 @@ constexpr vrlValueType type_of(uint32_t code) {
     return static_cast<vrlValueType>(code);
 }
 
-// The caller's growable text. failed is set when it could not grow.
+// The caller's growable text, held in locals while the writer runs (so that
+// writing text bytes does not make the compiler reload them) and handed back by
+// vrl_json_write. failed is set when it could not grow.
 struct Output {
-    char** buffer;
-    uint32_t* capacity;
-    uint32_t* length;
+    char* buffer;
+    uint32_t capacity;  // 0 while buffer is null
+    uint32_t length;    // 0 while buffer is null
     bool failed;
+    bool changed;  // something was appended: buffer, capacity and length go back
 };
 
 // Makes room for a piece of pieceLength bytes and its NUL and returns where the
@@ -53,8 +56,8 @@ struct Output {
 // of capacity + 2048 bytes, plus the piece's length for pieces of 2049 bytes or
 // more. The caller writes the piece and calls commit.
 char* reserve_slow(Output& out, size_t pieceLength) {
-    const uint64_t capacity = *out.buffer != nullptr ? *out.capacity : 0;
-    const uint64_t length = *out.buffer != nullptr ? *out.length : 0;
+    const uint64_t capacity = out.buffer != nullptr ? out.capacity : 0;
+    const uint64_t length = out.buffer != nullptr ? out.length : 0;
     if (capacity > 0 && length >= capacity) {  // not a terminated text of this buffer
         out.failed = true;
         return nullptr;
@@ -73,32 +76,33 @@ char* reserve_slow(Output& out, size_t pieceLength) {
             out.failed = true;
             return nullptr;
         }
-        if (*out.buffer != nullptr) {
-            std::memcpy(fresh, *out.buffer, static_cast<size_t>(length));
-            std::free(*out.buffer);
+        if (out.buffer != nullptr) {
+            std::memcpy(fresh, out.buffer, static_cast<size_t>(length));
+            std::free(out.buffer);
         }
-        *out.buffer = fresh;
-        *out.capacity = static_cast<uint32_t>(grown);
+        out.buffer = fresh;
+        out.capacity = static_cast<uint32_t>(grown);
     }
-    *out.length = static_cast<uint32_t>(length);
-    return *out.buffer + length;
+    out.length = static_cast<uint32_t>(length);
+    return out.buffer + length;
 }
 
 inline char* reserve(Output& out, size_t pieceLength) {
     if (out.failed) {
         return nullptr;
     }
-    if (*out.buffer != nullptr &&
-        *out.length<*out.capacity&& * out.capacity - *out.length> pieceLength) {
-        return *out.buffer + *out.length;
+    if (out.buffer != nullptr && out.length < out.capacity &&
+        out.capacity - out.length > pieceLength) {
+        return out.buffer + out.length;
     }
     return reserve_slow(out, pieceLength);
 }
 
 // Ends a piece written at the place reserve gave: terminates and counts it.
 inline void commit(Output& out, size_t pieceLength) {
-    (*out.buffer)[*out.length + pieceLength] = '\0';
-    *out.length += static_cast<uint32_t>(pieceLength);
+    out.buffer[out.length + pieceLength] = '\0';
+    out.length += static_cast<uint32_t>(pieceLength);
+    out.changed = true;
 }
 
 // Appends a piece and its NUL.
@@ -965,8 +969,16 @@ int vrl_json_write(const vrlDictionary* dict, char** buffer, uint32_t* capacity,
         dict->table == nullptr) {
         return -1;
     }
-    Output out{buffer, capacity, length, false};
+    Output out{*buffer, *buffer != nullptr ? *capacity : 0, *buffer != nullptr ? *length : 0, false,
+               false};
     const int result = write_dict(out, dict);
+    if (out.buffer != *buffer) {
+        *buffer = out.buffer;
+        *capacity = out.capacity;
+    }
+    if (out.changed) {
+        *length = out.length;
+    }
     return out.failed ? -1 : result;
 }
 
