@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -346,6 +347,29 @@ TEST_F(MonitorTest, ANonPositivePollIntervalPollsAtTheDefaultRate) {
     ASSERT_TRUE(platform.findTimer(static_cast<uint32_t>(s->monitor->pollTimerId), &info));
     EXPECT_EQ(info.periodMs, 200u);
     EXPECT_EQ(s->monitor->samplesPerSecond, 5);
+}
+
+// A player that fails while it is polled.
+class FailingProxy final : public Velmora::IVelmoraStreamerProxy {
+  public:
+    void setMonitoringNotifier(Velmora::IMonitorNotifier*) override {}
+    int32_t getPlayheadTimeMs() override { throw std::runtime_error("player gone"); }
+    int32_t getBufferLengthMs() override { return -1; }
+    double getRenderedFrameRate() override { return 0.0; }
+    int32_t getMinBufferLengthMs() override { return 0; }
+    const char* getFrameworkName() override { return nullptr; }
+    const char* getFrameworkVersion() override { return nullptr; }
+};
+
+TEST_F(MonitorTest, AnExceptionInThePollStaysInThePoll) {
+    vrlSession* s = open();
+    FailingProxy failing;
+    ASSERT_EQ(vrl_monitor_attach(s->key, &failing), 0);
+    logEntries(s);
+    platform.advance(200);
+    EXPECT_EQ(logEntries(s), std::vector<std::string>{
+                                 entry(s, "INFO:", "Exception while monitorPoll :player gone")});
+    ASSERT_EQ(vrl_session_cleanup(s->key), 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -475,6 +475,16 @@ TEST_F(MirrorTest, PlayerReportsReachTheAdSession) {
     EXPECT_EQ(ad->encodedFrameRate, 25);
 }
 
+TEST_F(MirrorTest, InferredStatesReachTheAdSession) {
+    for (int n = 1; n <= 6; ++n) {
+        proxy.playhead = 200 * n;
+        platform.advance(200);
+    }
+    EXPECT_EQ(stateOf(content), VRL_STATE_PLAYING);
+    EXPECT_EQ(stateOf(ad), VRL_STATE_PLAYING);
+    EXPECT_EQ(bodies(ad), std::vector<std::string>{R"({"old":{"ps":100},"new":{"ps":3}})"});
+}
+
 TEST_F(MirrorTest, PlayerDurationIsNotMirrored) {
     notifier()->setDuration(300);
     EXPECT_EQ(bodies(content), std::vector<std::string>{R"({"new":{"cl":300}})"});
