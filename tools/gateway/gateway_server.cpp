@@ -1,0 +1,660 @@
+// GatewayServer: the request handlers, the reply builder, the per-session bookkeeping
+// behind GET /sessions, and the output lines.
+//
+// Each request is handled in two steps under mutex_: first the checks that depend on
+// what came before (the session's sequence numbers, assigned client ids) and the
+// reply, then, after the lines have been written out under outputMutex_, the record
+// that snapshots and waiters see. So a heartbeat a waiter has been told about has
+// already been printed.
+#include "tools/gateway/gateway_server.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <ctime>
+#include <random>
+#include <utility>
+
+namespace Velmora::gateway {
+namespace {
+
+constexpr std::size_t kMaxGatewayUrl = 1024;  // keeps every reply far below 2048 bytes
+constexpr std::size_t kSessionProblemsKept = 100;
+constexpr const char* kJson = "application/json";
+
+using Clock = std::chrono::system_clock;
+using Lines = std::vector<std::pair<LineKind, std::string>>;
+
+// "HH:MM:SS.mmm" in local time.
+std::string timeText(Clock::time_point t) {
+    const std::time_t secs = Clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(ms));
+    return buf;
+}
+
+// Received text made safe for one output line: control bytes become escapes.
+std::string printable(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (u < 0x20 || u == 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", u);
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string optText(std::optional<int64_t> v) {
+    return v ? std::to_string(*v) : "?";
+}
+
+std::optional<int64_t> intMember(const Json& doc, const char* key) {
+    if (!doc.is_object())
+        return std::nullopt;
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_number_integer())
+        return std::nullopt;
+    return it->get<int64_t>();
+}
+
+std::string stringMember(const Json& doc, const char* key) {
+    if (!doc.is_object())
+        return {};
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_string())
+        return {};
+    return it->get<std::string>();
+}
+
+// The parser's message without its "[json.exception...] " prefix.
+std::string parseMessage(const std::exception& e) {
+    std::string what = e.what();
+    const auto close = what.find("] ");
+    return close != std::string::npos && what.rfind('[', 0) == 0 ? what.substr(close + 2) : what;
+}
+
+// The event types of a heartbeat with their counts, in order of first appearance.
+std::vector<std::pair<std::string, int>> eventCounts(const Json& doc) {
+    std::vector<std::pair<std::string, int>> counts;
+    if (!doc.is_object())
+        return counts;
+    auto evs = doc.find("evs");
+    if (evs == doc.end() || !evs->is_array())
+        return counts;
+    for (const Json& ev : *evs) {
+        std::string type = "?";
+        if (ev.is_object() && ev.contains("t") && ev.at("t").is_string()) {
+            type = ev.at("t").get<std::string>();
+        }
+        bool found = false;
+        for (auto& c : counts) {
+            if (c.first == type) {
+                ++c.second;
+                found = true;
+            }
+        }
+        if (!found)
+            counts.emplace_back(type, 1);
+    }
+    return counts;
+}
+
+std::string problemPrefix(std::optional<int64_t> sid, std::optional<int64_t> seq) {
+    return "sid=" + optText(sid) + " seq=" + optText(seq) + ": ";
+}
+
+// An in-memory connection that reads one fixed request and discards the reply.
+class WarmUpStream final : public httplib::Stream {
+  public:
+    explicit WarmUpStream(std::string request) : in_(std::move(request)) {}
+    bool is_readable() const override { return pos_ < in_.size(); }
+    bool is_writable() const override { return true; }
+    ssize_t read(char* ptr, size_t size) override {
+        const std::size_t n = std::min(size, in_.size() - pos_);
+        in_.copy(ptr, n, pos_);
+        pos_ += n;
+        return static_cast<ssize_t>(n);
+    }
+    ssize_t write(const char*, size_t size) override { return static_cast<ssize_t>(size); }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        ip = "127.0.0.1";
+        port = 0;
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        ip = "127.0.0.1";
+        port = 0;
+    }
+    socket_t socket() const override { return INVALID_SOCKET; }
+
+  private:
+    std::string in_;
+    std::size_t pos_ = 0;
+};
+
+// A server that can serve one request to itself before it listens. The HTTP library
+// builds some parsing tables (function-local statics) on first use; building them
+// here, on the starting thread, means the worker threads only ever read them. The
+// library is prebuilt without sanitizers, so a thread checker could not see the
+// guards that make its lazy construction safe and would report the workers racing.
+template <class Base>
+class WarmableServer final : public Base {
+  public:
+    using Base::Base;
+    void warmUp() {
+        WarmUpStream stream(
+            "GET /sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        bool closed = false;
+        this->process_request(stream, true, closed, [](httplib::Request&) {});
+    }
+};
+
+}  // namespace
+
+// What is known about one session (one "sid").
+struct GatewayServer::Session {
+    SessionSequence sequence;
+    std::size_t heartbeats = 0;
+    std::optional<int64_t> iid;
+    std::string clid;
+    std::optional<int64_t> sf;
+    std::optional<int64_t> lastState;           // the newest "ps"
+    std::optional<int64_t> lastBitrate;         // the newest "br"
+    std::map<std::string, std::size_t> events;  // events by type
+    std::size_t problemCount = 0;
+    std::deque<std::string> problems;  // the newest kSessionProblemsKept
+};
+
+GatewayServer::GatewayServer(GatewayOptions options, LineSink sink)
+    : sink_(std::move(sink)), options_(std::move(options)) {
+    std::random_device rd;
+    clientIdSalt_ = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+}
+
+GatewayServer::~GatewayServer() {
+    stop();
+}
+
+bool GatewayServer::start(std::string* error) {
+    auto fail = [error](const std::string& why) {
+        if (error != nullptr)
+            *error = why;
+        return false;
+    };
+    if (started_ || http_)
+        return fail("already started");
+    GatewayOptions o;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        o = options_;
+    }
+    if (o.tlsCertFile.empty() != o.tlsKeyFile.empty()) {
+        return fail("HTTPS needs both a certificate and a key");
+    }
+    if (o.gatewayUrl.size() > kMaxGatewayUrl)
+        return fail("the gateway URL is too long");
+    if (o.port < 0 || o.port > 65535)
+        return fail("port out of range: " + std::to_string(o.port));
+    if (o.keepHeartbeats == 0)
+        return fail("keepHeartbeats must be at least 1");
+    if (!o.recordFile.empty()) {
+        record_.reset(std::fopen(o.recordFile.c_str(), "a"));
+        if (!record_)
+            return fail("cannot open the record file " + o.recordFile);
+    }
+
+    const bool tls = !o.tlsCertFile.empty();
+    std::unique_ptr<httplib::Server> http;
+    std::function<void()> warmUp;
+    if (tls) {
+        auto https = std::make_unique<WarmableServer<httplib::SSLServer>>(o.tlsCertFile.c_str(),
+                                                                          o.tlsKeyFile.c_str());
+        warmUp = [server = https.get()] { server->warmUp(); };
+        http = std::move(https);
+    } else {
+        auto plain = std::make_unique<WarmableServer<httplib::Server>>();
+        warmUp = [server = plain.get()] { server->warmUp(); };
+        http = std::move(plain);
+    }
+    if (!http->is_valid())
+        return fail("cannot load the TLS certificate or key");
+
+    http->Post("/0/wsg", [this](const httplib::Request& req, httplib::Response& res) {
+        handleHeartbeat(req, res);
+    });
+    http->Get("/ping\\.ping", [this](const httplib::Request& req, httplib::Response& res) {
+        handlePing(req, res);
+    });
+    http->Get("/sessions", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_content(sessionsSummary(), kJson);
+    });
+    auto unknown = [this](const httplib::Request& req, httplib::Response& res) {
+        handleUnknown(req, res);
+    };
+    http->Get(".*", unknown);
+    http->Post(".*", unknown);
+    http->Put(".*", unknown);
+    http->Delete(".*", unknown);
+    // Idle keep-alive connections hold a worker; keep that short so stop is quick.
+    http->set_keep_alive_timeout(1);
+    // The library's default also sets SO_REUSEPORT, which would let a second gateway
+    // share the port and take half the heartbeats. A busy port must fail instead.
+    http->set_socket_options([](int sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+
+    int port = o.port;
+    if (port == 0) {
+        port = http->bind_to_any_port(o.bindAddress);
+        if (port < 0)
+            return fail("cannot bind " + o.bindAddress);
+    } else if (!http->bind_to_port(o.bindAddress, port)) {
+        return fail("cannot bind " + o.bindAddress + ":" + std::to_string(port));
+    }
+    warmUp();
+    tls_ = tls;
+    port_ = port;
+    http_ = std::move(http);
+    emit({{LineKind::Info, "listening on " + baseUrl()}}, {});
+
+    thread_ = std::thread([this] { http_->listen_after_bind(); });
+    // stop() only works on a running server: wait until the loop has begun.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!http_->is_running() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    started_ = true;
+    if (!http_->is_running()) {
+        stop();
+        return fail("the server did not start");
+    }
+    return true;
+}
+
+void GatewayServer::stop() {
+    if (!started_)
+        return;
+    started_ = false;
+    http_->stop();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+int GatewayServer::port() const {
+    return port_;
+}
+
+std::string GatewayServer::baseUrl() const {
+    std::string host;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        host = options_.bindAddress;
+    }
+    if (host.find(':') != std::string::npos)
+        host = "[" + host + "]";
+    return std::string(tls_ ? "https" : "http") + "://" + host + ":" + std::to_string(port_);
+}
+
+void GatewayServer::handleHeartbeat(const httplib::Request& req, httplib::Response& res) {
+    ReceivedHeartbeat hb;
+    hb.received = Clock::now();
+    hb.body = req.body;
+    std::vector<std::string>& problems = hb.problems;
+
+    std::string type = req.get_header_value("Content-Type");
+    type = type.substr(0, type.find(';'));
+    while (!type.empty() && type.back() == ' ')
+        type.pop_back();
+    if (type != kJson) {
+        problems.push_back("content type \"" + printable(type) + "\", not \"application/json\"");
+    }
+    try {
+        hb.doc = Json::parse(hb.body);
+        hb.validJson = true;
+    } catch (const Json::parse_error& e) {
+        problems.push_back("not valid JSON: " + parseMessage(e));
+    }
+    if (hb.validJson)
+        checkHeartbeatShape(hb.doc, problems);
+    hb.sid = intMember(hb.doc, "sid");
+    hb.seq = intMember(hb.doc, "seq");
+    const auto iid = intMember(hb.doc, "iid");
+    const std::string clid = stringMember(hb.doc, "clid");
+    const auto state = intMember(hb.doc, "ps");
+    const auto bitrate = intMember(hb.doc, "br");
+    const auto events = eventCounts(hb.doc);
+
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Session* session = nullptr;
+        if (hb.sid) {
+            auto& slot = sessions_[*hb.sid];
+            if (!slot)
+                slot = std::make_unique<Session>();
+            session = slot.get();
+            session->sequence.check(hb.doc, problems);
+            ++session->heartbeats;
+            if (iid)
+                session->iid = iid;
+            if (!clid.empty())
+                session->clid = clid;
+            if (auto sf = intMember(hb.doc, "sf"))
+                session->sf = sf;
+            if (state)
+                session->lastState = state;
+            if (bitrate)
+                session->lastBitrate = bitrate;
+            for (const auto& e : events)
+                session->events[e.first] += static_cast<std::size_t>(e.second);
+            session->problemCount += problems.size();
+            for (const auto& p : problems) {
+                session->problems.push_back(p);
+                if (session->problems.size() > kSessionProblemsKept)
+                    session->problems.pop_front();
+            }
+        } else {
+            for (const auto& p : problems) {
+                unattributed_.push_back({std::nullopt, hb.seq, p});
+                if (unattributed_.size() > kSessionProblemsKept)
+                    unattributed_.pop_front();
+            }
+        }
+        if (!hb.doc.is_object()) {
+            hb.status = 400;
+            Json reply = Json::object();
+            reply["t"] = "TlmServerResponse";
+            reply["err"] = hb.validJson ? "not a heartbeat object" : "not valid JSON";
+            hb.reply = reply.dump();
+        } else {
+            std::string assigned;
+            if (options_.assignClientId && clid == "0" && hb.sid) {
+                assigned = assignClientIdLocked(*hb.sid, iid);
+            }
+            hb.reply = buildReplyLocked(hb.seq, assigned);
+        }
+    }
+
+    Lines lines;
+    const std::string when = timeText(hb.received);
+    std::string line = when + " sid=" + optText(hb.sid) + " seq=" + optText(hb.seq);
+    if (!hb.validJson) {
+        line += " (not JSON, " + std::to_string(hb.body.size()) + " bytes)";
+    } else {
+        line += " ps=" + (state ? playerStateText(*state) : std::string("-"));
+        line += " br=" + (bitrate ? std::to_string(*bitrate) : std::string("-"));
+        line += " evs=";
+        if (events.empty())
+            line += "-";
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            if (i > 0)
+                line += ",";
+            line += printable(events[i].first) + ":" + std::to_string(events[i].second);
+        }
+    }
+    lines.emplace_back(LineKind::Heartbeat, line);
+    for (const auto& p : problems) {
+        lines.emplace_back(LineKind::Problem,
+                           when + " PROBLEM " + problemPrefix(hb.sid, hb.seq) + p);
+    }
+    std::string record;
+    if (hb.validJson) {
+        // Valid JSON has line breaks only between tokens, so this keeps the document.
+        record = hb.body;
+        for (char& c : record) {
+            if (c == '\n' || c == '\r')
+                c = ' ';
+        }
+    }
+    emit(lines, record);
+
+    res.status = hb.status;
+    res.set_content(hb.reply, kJson);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& p : hb.problems) {
+            problems_.push_back({hb.sid, hb.seq, p});
+            if (problems_.size() > options_.keepHeartbeats)
+                problems_.pop_front();
+        }
+        heartbeats_.push_back(std::move(hb));
+        if (heartbeats_.size() > options_.keepHeartbeats)
+            heartbeats_.pop_front();
+        ++heartbeatCount_;
+    }
+    changed_.notify_all();
+}
+
+std::string GatewayServer::assignClientIdLocked(int64_t sid, std::optional<int64_t> iid) {
+    auto bySid = clientIdBySid_.find(sid);
+    if (bySid != clientIdBySid_.end())
+        return bySid->second;
+    if (iid) {
+        auto byIid = clientIdByIid_.find(*iid);
+        if (byIid != clientIdByIid_.end()) {
+            clientIdBySid_[sid] = byIid->second;
+            return byIid->second;
+        }
+    }
+    // Digits and dots only: the client stores the id in a JSON text without escaping.
+    // At most 20 + 1 + 20 characters, within the client's 48-byte limit.
+    ++clientIdCounter_;
+    std::mt19937_64 mix(clientIdSalt_ ^ clientIdCounter_);
+    const std::string id = std::to_string(mix()) + "." + std::to_string(clientIdCounter_);
+    clientIdBySid_[sid] = id;
+    if (iid)
+        clientIdByIid_[*iid] = id;
+    return id;
+}
+
+std::string GatewayServer::buildReplyLocked(std::optional<int64_t> seq,
+                                            const std::string& clid) const {
+    Json reply = Json::object();
+    reply["t"] = "TlmServerResponse";
+    reply["err"] = "ok";
+    if (seq)
+        reply["seq"] = *seq;
+    if (!clid.empty())
+        reply["clid"] = clid;
+    Json cfg = Json::object();
+    cfg["hbi"] = options_.hbIntervalSec;
+    if (options_.sendLogs)
+        cfg["slg"] = *options_.sendLogs ? 1 : 0;
+    if (!options_.gatewayUrl.empty())
+        cfg["gw"] = options_.gatewayUrl;
+    reply["cfg"] = std::move(cfg);
+    if (options_.maxHbInfos)
+        reply["maxhbinfos"] = *options_.maxHbInfos;
+    return reply.dump();
+}
+
+void GatewayServer::handlePing(const httplib::Request& req, httplib::Response& res) {
+    ReceivedPing ping;
+    ping.received = Clock::now();
+    for (const auto& p : req.params)
+        ping.params.emplace(p.first, p.second);
+    std::vector<std::string> problems;
+    for (const char* key : {"comp", "clv", "sch", "d"}) {
+        if (ping.params.count(key) == 0)
+            problems.push_back(std::string("ping without \"") + key + "\"");
+    }
+    for (const auto& p : ping.params) {
+        if (p.first != "comp" && p.first != "clv" && p.first != "cid" && p.first != "sch" &&
+            p.first != "d") {
+            problems.push_back("unexpected ping parameter \"" + printable(p.first) + "\"");
+        }
+    }
+    auto d = ping.params.find("d");
+    if (d != ping.params.end())
+        ping.d = d->second;
+
+    const std::string when = timeText(ping.received);
+    std::string line = when + " PING";
+    for (const char* key : {"comp", "clv", "cid", "sch"}) {
+        auto it = ping.params.find(key);
+        if (it != ping.params.end())
+            line += std::string(" ") + key + "=" + printable(it->second);
+    }
+    line += " d=" + printable(ping.d);
+    Lines lines{{LineKind::Ping, line}};
+    for (const auto& p : problems)
+        lines.emplace_back(LineKind::Problem, when + " PROBLEM " + p);
+    emit(lines, {});
+    res.set_content("", "text/plain");
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& p : problems) {
+            problems_.push_back({std::nullopt, std::nullopt, p});
+            unattributed_.push_back({std::nullopt, std::nullopt, p});
+            if (problems_.size() > options_.keepHeartbeats)
+                problems_.pop_front();
+            if (unattributed_.size() > kSessionProblemsKept)
+                unattributed_.pop_front();
+        }
+        pings_.push_back(std::move(ping));
+        if (pings_.size() > options_.keepHeartbeats)
+            pings_.pop_front();
+        ++pingCount_;
+    }
+    changed_.notify_all();
+}
+
+void GatewayServer::handleUnknown(const httplib::Request& req, httplib::Response& res) {
+    const std::string text = "unexpected request " + req.method + " " + printable(req.path);
+    emit({{LineKind::Problem, timeText(Clock::now()) + " PROBLEM " + text}}, {});
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        problems_.push_back({std::nullopt, std::nullopt, text});
+        unattributed_.push_back({std::nullopt, std::nullopt, text});
+        if (problems_.size() > options_.keepHeartbeats)
+            problems_.pop_front();
+        if (unattributed_.size() > kSessionProblemsKept)
+            unattributed_.pop_front();
+    }
+    res.status = 404;
+    res.set_content("not found\n", "text/plain");
+}
+
+void GatewayServer::emit(const Lines& lines, const std::string& recordLine) {
+    std::lock_guard<std::mutex> lock(outputMutex_);
+    if (record_ && !recordLine.empty()) {
+        std::fputs(recordLine.c_str(), record_.get());
+        std::fputc('\n', record_.get());
+        std::fflush(record_.get());
+    }
+    if (!sink_)
+        return;
+    for (const auto& l : lines)
+        sink_(l.first, l.second);
+}
+
+GatewaySnapshot GatewayServer::snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    GatewaySnapshot snap;
+    snap.heartbeats.assign(heartbeats_.begin(), heartbeats_.end());
+    snap.problems.assign(problems_.begin(), problems_.end());
+    snap.pings.assign(pings_.begin(), pings_.end());
+    snap.heartbeatCount = heartbeatCount_;
+    snap.pingCount = pingCount_;
+    return snap;
+}
+
+bool GatewayServer::waitForHeartbeats(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return heartbeatCount_ >= count; });
+}
+
+bool GatewayServer::waitForPings(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return pingCount_ >= count; });
+}
+
+std::string GatewayServer::sessionsSummary() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Json out = Json::object();
+    Json list = Json::array();
+    for (const auto& entry : sessions_) {
+        const Session& s = *entry.second;
+        Json j = Json::object();
+        j["sid"] = entry.first;
+        if (s.iid)
+            j["iid"] = *s.iid;
+        if (!s.clid.empty())
+            j["clid"] = s.clid;
+        if (s.sf)
+            j["sf"] = *s.sf;
+        j["heartbeats"] = s.heartbeats;
+        if (auto seq = s.sequence.lastSeq())
+            j["lastSeq"] = *seq;
+        if (auto seq = s.sequence.lastEventSeq())
+            j["lastEventSeq"] = *seq;
+        if (s.lastState) {
+            j["lastState"] = playerStateText(*s.lastState);
+        } else {
+            j["lastState"] = nullptr;
+        }
+        if (s.lastBitrate)
+            j["lastBitrate"] = *s.lastBitrate;
+        Json events = Json::object();
+        for (const auto& e : s.events)
+            events[e.first] = e.second;
+        j["events"] = std::move(events);
+        j["problemCount"] = s.problemCount;
+        j["problems"] = Json(s.problems);
+        list.push_back(std::move(j));
+    }
+    out["sessions"] = std::move(list);
+    out["heartbeats"] = heartbeatCount_;
+    out["pings"] = pingCount_;
+    Json other = Json::array();
+    for (const auto& p : unattributed_)
+        other.push_back(p.text);
+    out["otherProblems"] = std::move(other);
+    return out.dump();
+}
+
+void GatewayServer::setHbInterval(int seconds) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    options_.hbIntervalSec = seconds;
+}
+
+void GatewayServer::setSendLogs(std::optional<bool> sendLogs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    options_.sendLogs = sendLogs;
+}
+
+void GatewayServer::setMaxHbInfos(std::optional<int> maxHbInfos) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    options_.maxHbInfos = maxHbInfos;
+}
+
+void GatewayServer::setAssignClientId(bool assign) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    options_.assignClientId = assign;
+}
+
+bool GatewayServer::setGatewayUrl(const std::string& url) {
+    if (url.size() > kMaxGatewayUrl)
+        return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    options_.gatewayUrl = url;
+    return true;
+}
+
+}  // namespace Velmora::gateway
