@@ -33,7 +33,7 @@ std::string tagOf(const vrlDictionary* tags, const char* key) {
 
 }  // namespace
 
-using MetadataTest = SessionTest;
+using MetadataTest = PlayerSessionTest;
 
 // ---------------------------------------------------------------------------
 // Creation
@@ -261,7 +261,8 @@ const UpdateCase kUpdateCases[] = {
      R"({"new":{"tags":{"season":"2"}}})"},
 };
 
-class MetadataUpdateTest : public SessionTest, public ::testing::WithParamInterface<UpdateCase> {};
+class MetadataUpdateTest : public PlayerSessionTest,
+                           public ::testing::WithParamInterface<UpdateCase> {};
 
 TEST_P(MetadataUpdateTest, OneChangeIsOneEvent) {
     const UpdateCase& c = GetParam();

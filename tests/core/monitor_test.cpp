@@ -28,7 +28,7 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 
 }  // namespace
 
-using MonitorTest = SessionTest;
+using MonitorTest = PlayerSessionTest;
 
 TEST(MonitorStates, TextsOfTheSixStates) {
     EXPECT_STREQ(vrl_player_state_text(VRL_STATE_STOPPED), "STOPPED");
@@ -256,7 +256,8 @@ const std::vector<InferenceCase>& inferenceCases() {
     return cases;
 }
 
-class InferenceTest : public SessionTest, public ::testing::WithParamInterface<InferenceCase> {};
+class InferenceTest : public PlayerSessionTest,
+                      public ::testing::WithParamInterface<InferenceCase> {};
 
 TEST_P(InferenceTest, ThePollInfersTheState) {
     const InferenceCase& c = GetParam();

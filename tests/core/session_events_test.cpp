@@ -333,7 +333,7 @@ const std::vector<ChangeCase>& changeCases() {
 
 }  // namespace
 
-using SessionEventsTest = SessionTest;
+using SessionEventsTest = PlayerSessionTest;
 
 TEST_F(SessionEventsTest, EveryChangeOperationQueuesItsEventAndWritesItsLine) {
     init();
@@ -401,10 +401,10 @@ TEST_F(SessionEventsTest, ApplicationBitrateWithoutAProxyIsSentButNotKept) {
 // Mirroring onto the linked ad session
 // ---------------------------------------------------------------------------
 
-class MirrorTest : public SessionTest {
+class MirrorTest : public PlayerSessionTest {
   protected:
     void SetUp() override {
-        SessionTest::SetUp();
+        PlayerSessionTest::SetUp();
         content = openWithProxy();
         ASSERT_NE(content, nullptr);
         adKey = vrl_adsession_create(content->key, &adMetadata, &adProxy, 0);

@@ -70,7 +70,7 @@ inline std::string jsonText(const vrlDictionary* dict) {
     return text;
 }
 
-class SessionTest : public EngineTest {
+class PlayerSessionTest : public EngineTest {
   protected:
     void SetUp() override { settings.enablePlayerStateInference = 1; }
 
