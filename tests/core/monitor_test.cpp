@@ -436,3 +436,20 @@ TEST_F(MonitorTest, ReportsPollAndHeartbeatsOnSeveralThreads) {
     EXPECT_NE(std::string(text).find("\"cdn\":\"cdn-"), std::string::npos);
     vrl_free(text);
 }
+
+// A player attached while events are built on another thread: the event header
+// reads the proxy under the session state lock that attach writes it under.
+TEST_F(MonitorTest, AttachingAPlayerWhileEventsAreBuilt) {
+    vrlSession* s = openWithProxy();
+    const uint32_t key = s->key;
+    std::thread reports([&] {
+        for (int i = 0; i < 300; ++i) {
+            vrl_session_queue_seek(s, VRL_SEEK_START, i);
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(vrl_monitor_attach(key, i % 2 == 0 ? &secondProxy : &proxy), 0);
+    }
+    reports.join();
+    EXPECT_EQ(take(s).size(), 300u);
+}
