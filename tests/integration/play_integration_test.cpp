@@ -54,6 +54,30 @@ constexpr auto kLineDeadline = 60s;
 // Child processes
 // ---------------------------------------------------------------------------
 
+// The environment of every child: this one, with name lookups bounded to a second.
+// Besides the gateway on 127.0.0.1, the client posts its reachability probes to the
+// collection hosts of the build (placeholders that never resolve); on a machine
+// without a reachable name server their lookups would otherwise wait much longer.
+char** childEnvironment() {
+    static std::vector<std::string> texts = [] {
+        std::vector<std::string> out;
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::string(*e).rfind("RES_OPTIONS=", 0) != 0)
+                out.emplace_back(*e);
+        }
+        out.emplace_back("RES_OPTIONS=timeout:1 attempts:1");
+        return out;
+    }();
+    static std::vector<char*> pointers = [] {
+        std::vector<char*> out;
+        for (auto& t : texts)
+            out.push_back(t.data());
+        out.push_back(nullptr);
+        return out;
+    }();
+    return pointers.data();
+}
+
 // A child process with standard output and standard error on one pipe. Killed (and
 // reaped) when the object goes while it still runs.
 class Child {
@@ -72,7 +96,7 @@ class Child {
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         posix_spawn_file_actions_addclose(&actions, fds[1]);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), childEnvironment()) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
@@ -165,7 +189,7 @@ std::vector<std::string> playArgs(std::vector<std::string> args) {
 }
 
 // A finished run of vrl-play.
-struct Run {
+struct PlayResult {
     std::optional<int> status;  // nothing: killed at the deadline
     std::string output;
 
@@ -193,14 +217,14 @@ struct Run {
     }
 };
 
-std::ostream& operator<<(std::ostream& os, const Run& run) {
+std::ostream& operator<<(std::ostream& os, const PlayResult& run) {
     return os << "vrl-play output:\n" << run.output;
 }
 
-Run play(std::vector<std::string> args) {
+PlayResult play(std::vector<std::string> args) {
     Child child(playArgs(std::move(args)));
     EXPECT_TRUE(child.started());
-    Run run;
+    PlayResult run;
     run.status = child.finish();
     run.output = child.output();
     return run;
@@ -306,7 +330,7 @@ bool hasValue(const std::vector<Json>& values, const Json& v) {
 // ---------------------------------------------------------------------------
 
 TEST(PlayRun, BundledGatewayIsTheDefault) {
-    const Run run = play({"--seconds", "3"});
+    const PlayResult run = play({"--seconds", "3"});
     ASSERT_EQ(run.status, 0) << run;
     EXPECT_NE(run.output.find("gw    bundled gateway listening on http://127.0.0.1:"),
               std::string::npos)
@@ -338,7 +362,7 @@ TEST_P(PlayAgainstGateway, EveryHeartbeatParsesStrictlyAndCarriesTheScenario) {
     auto server = startGateway(withInterval(1));
     std::vector<std::string> args = {"--gateway", server->baseUrl(), "--seconds", "4"};
     args.insert(args.end(), GetParam().begin(), GetParam().end());
-    const Run run = play(args);
+    const PlayResult run = play(args);
     ASSERT_EQ(run.status, 0) << run;
 
     const auto snapshot = server->snapshot();
@@ -436,7 +460,7 @@ class PlayOverHttps : public ::testing::Test {
 };
 
 TEST_F(PlayOverHttps, TrustingTheTestsCertificateAuthority) {
-    const Run run =
+    const PlayResult run =
         play({"--gateway", server_->baseUrl(), "--ca-file", dir_ / "cert.pem", "--seconds", "3"});
     ASSERT_EQ(run.status, 0) << run;
     EXPECT_GT(run.sent(), 0) << run;
@@ -446,7 +470,7 @@ TEST_F(PlayOverHttps, TrustingTheTestsCertificateAuthority) {
 }
 
 TEST_F(PlayOverHttps, WithoutTheCertificateAuthorityFailsCleanly) {
-    const Run run = play({"--gateway", server_->baseUrl(), "--seconds", "3"});
+    const PlayResult run = play({"--gateway", server_->baseUrl(), "--seconds", "3"});
     ASSERT_EQ(run.status, 0) << "an unreachable gateway is not an error of the run\n" << run;
     EXPECT_GT(run.sent(), 0) << run;
     EXPECT_EQ(run.acknowledged(), 0) << run;
@@ -461,7 +485,7 @@ TEST(PlayRun, ClientIdAssignedOnTheFirstRunIsSentByTheSecond) {
     auto server = startGateway(o);
     TempDir state;
 
-    const Run first =
+    const PlayResult first =
         play({"--gateway", server->baseUrl(), "--state-dir", state.path(), "--seconds", "3"});
     ASSERT_EQ(first.status, 0) << first;
     const auto afterFirst = server->snapshot();
@@ -475,7 +499,7 @@ TEST(PlayRun, ClientIdAssignedOnTheFirstRunIsSentByTheSecond) {
     std::string text((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find(assigned), std::string::npos) << "stored: " << text;
 
-    const Run second =
+    const PlayResult second =
         play({"--gateway", server->baseUrl(), "--state-dir", state.path(), "--seconds", "3"});
     ASSERT_EQ(second.status, 0) << second;
     const auto afterSecond = server->snapshot();
@@ -488,7 +512,8 @@ TEST(PlayRun, ClientIdAssignedOnTheFirstRunIsSentByTheSecond) {
 
 TEST(PlayRun, TheGatewaysIntervalSlowsTheHeartbeatsDown) {
     auto server = startGateway(withInterval(2));
-    const Run run = play({"--gateway", server->baseUrl(), "--hb-interval", "1", "--seconds", "5"});
+    const PlayResult run =
+        play({"--gateway", server->baseUrl(), "--hb-interval", "1", "--seconds", "5"});
     ASSERT_EQ(run.status, 0) << run;
     EXPECT_EQ(run.acknowledged(), run.sent()) << run;
 
@@ -518,7 +543,7 @@ TEST(PlayRun, GatewayDownFromTheStart) {
     const int port = unusedPort();
     ASSERT_GT(port, 0);
     const auto started = std::chrono::steady_clock::now();
-    const Run run =
+    const PlayResult run =
         play({"--gateway", "http://127.0.0.1:" + std::to_string(port), "--seconds", "3"});
     ASSERT_EQ(run.status, 0) << run;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << run;
@@ -553,7 +578,7 @@ TEST(PlayRun, GatewayStoppedMidRun) {
     gatewayProcess.signal(SIGTERM);
     EXPECT_EQ(gatewayProcess.finish(30s), 0) << gatewayProcess.output();
 
-    Run run;
+    PlayResult run;
     run.status = player.finish();
     run.output = player.output();
     ASSERT_EQ(run.status, 0) << run;
@@ -574,8 +599,8 @@ TEST(PlayRun, InterruptEndsThePlaybackCleanlyAndSoon) {
     for (;;) {
         const auto line = player.readLine();
         ASSERT_TRUE(line) << player.output();
-        if (line->find("player joins") != std::string::npos)
-            break;
+        if (line->find("player loading") != std::string::npos)
+            break;  // the join would come only 48 s into the run
     }
     player.signal(SIGINT);
     const auto status = player.finish(60s);
@@ -598,8 +623,8 @@ TEST(PlayRun, BadArgumentsExitWithTwo) {
 }
 
 TEST(PlayRun, AKeyTheClientRefusesIsABadArgument) {
-    const Run run = play({"--gateway", "http://127.0.0.1:9", "--customer-key", std::string(49, 'k'),
-                          "--seconds", "1"});
+    const PlayResult run = play({"--gateway", "http://127.0.0.1:9", "--customer-key",
+                                 std::string(49, 'k'), "--seconds", "1"});
     EXPECT_EQ(run.status, 2) << run;
     EXPECT_NE(run.output.find("vrl_client_init refused"), std::string::npos) << run;
 }

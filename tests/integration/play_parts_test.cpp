@@ -269,6 +269,42 @@ TEST(SimulatedPlayer, ReportsReachTheNotifierInOrderAndMayReadThePlayerBack) {
     player.setMonitoringNotifier(nullptr);
 }
 
+TEST(SimulatedPlayer, FramesRenderOnlyAfterPlayingWasReported) {
+    ManualClock clock;
+    SimulatedPlayer player("fw", "1.0", 120000, clock.now());
+    // Reads the frame rate at the moment the player says it plays.
+    class FrameRateAtPlaying final : public Velmora::IMonitorNotifier {
+      public:
+        explicit FrameRateAtPlaying(SimulatedPlayer& p) : player_(p) {}
+        void setPlayerState(int32_t state) override {
+            if (state == VRL_STATE_PLAYING)
+                seen.push_back(player_.getRenderedFrameRate());
+        }
+        void setStreamInfo(int32_t, const char*, const char*) override {}
+        void reportPlayerError(const char*, int32_t) override {}
+        void logMessage(const char*, const char*) override {}
+        void setDuration(int32_t) override {}
+        void setEncodedFrameRate(int32_t) override {}
+        void reportSeek(int32_t, int32_t) override {}
+        std::vector<double> seen;  // player thread only, read after sync()
+
+      private:
+        SimulatedPlayer& player_;
+    } notifier(player);
+    player.setMonitoringNotifier(&notifier);
+    ASSERT_TRUE(player.load({1200, "edge-a", "r"}));
+    ASSERT_TRUE(player.play());
+    EXPECT_EQ(player.getRenderedFrameRate(), SimulatedPlayer::kFrameRate);
+    ASSERT_TRUE(player.seek(30000));
+    EXPECT_EQ(player.getRenderedFrameRate(), SimulatedPlayer::kFrameRate) << "a seek goes on";
+    ASSERT_TRUE(player.stall());
+    EXPECT_EQ(player.getRenderedFrameRate(), 0.0);
+    ASSERT_TRUE(player.play());
+    ASSERT_TRUE(player.sync());
+    player.setMonitoringNotifier(nullptr);
+    EXPECT_EQ(notifier.seen, (std::vector<double>{0.0, 0.0}));
+}
+
 TEST(SimulatedPlayer, ANewNotifierHearsWhereThePlayerStands) {
     ManualClock clock;
     SimulatedPlayer player("fw", "1.0", 120000, clock.now());
@@ -278,6 +314,9 @@ TEST(SimulatedPlayer, ANewNotifierHearsWhereThePlayerStands) {
 
     RecordingNotifier notifier;
     player.setMonitoringNotifier(&notifier);
+    ASSERT_TRUE(player.sync());
+    EXPECT_EQ(notifier.calls(),
+              (std::vector<std::string>{"stream 1200 edge-a r", "efps 30", "state 12"}));
     ASSERT_TRUE(player.play());  // runs after the announcement
     const std::vector<std::string> expected = {"stream 1200 edge-a r", "efps 30", "state 12",
                                                "state 3"};

@@ -69,6 +69,13 @@ std::string gatewayNote(const std::string& url, const std::string& customerKey) 
            customerKey + "." + host + ")";
 }
 
+// A gateway line without its leading "HH:MM:SS.mmm " (the progress line has a time).
+std::string withoutClockTime(const std::string& line) {
+    const bool stamped =
+        line.size() > 13 && line[2] == ':' && line[5] == ':' && line[8] == '.' && line[12] == ' ';
+    return stamped ? line.substr(13) : line;
+}
+
 std::string listText(const std::vector<std::pair<std::string, std::size_t>>& list) {
     std::string out;
     for (const auto& entry : list) {
@@ -111,7 +118,7 @@ int runPlay(const PlayOptions& options, ScenarioClock& clock) {
                 if (kind == gateway::LineKind::Info)
                     progress.line("gw", "bundled gateway " + line);
                 else
-                    progress.line("gw", line);
+                    progress.line("gw", withoutClockTime(line));
             });
         std::string error;
         if (!server->start(&error)) {
@@ -129,11 +136,16 @@ int runPlay(const PlayOptions& options, ScenarioClock& clock) {
     // Acknowledgements are the bundled gateway's own lines; with another gateway they
     // come from the responses. Heartbeats that were not acknowledged are shown either way.
     HeartbeatTraffic traffic([&progress, bundled](const HeartbeatOutcome& o) {
-        const std::string who = (o.probe       ? "probe sid="
-                                 : o.adSession ? "ad sid="
-                                               : "sid=") +
-                                std::to_string(o.sid) + " seq=" + std::to_string(o.seq) +
-                                (o.final ? " (final)" : "");
+        if (o.probe) {
+            // The collection sessions' reachability probes go to the build's own hosts.
+            progress.line("probe",
+                          hostOf(o.url) + (o.status == 0 ? " answered"
+                                                         : " not reached (status " +
+                                                               std::to_string(o.status) + ")"));
+            return;
+        }
+        const std::string who = (o.adSession ? "ad sid=" : "sid=") + std::to_string(o.sid) +
+                                " seq=" + std::to_string(o.seq) + (o.final ? " (final)" : "");
         if (o.acknowledged) {
             if (!bundled)
                 progress.line(

@@ -227,6 +227,9 @@ PlaybackScenario::Result PlaybackScenario::run() {
     const int32_t adType = vrl_session_get_ad_type(key);
     expectZero(vrl_session_set_ad_type(key, VRL_AD_CLIENT_SIDE), "vrl_session_set_ad_type");
     expectZero(vrl_monitor_resume(key), "vrl_monitor_resume");
+    // The player answers the new notifier with where it stands; let it finish first,
+    // so that this step's events reach the session in the order they are told.
+    player.sync();
     expectZero(vrl_session_send_event(
                    key, "Velmora.PodEnd",
                    stringDictionary(

@@ -14,6 +14,7 @@ namespace Velmora::play {
 struct SimulatedPlayer::Task {
     std::function<void()> change;
     Report report;
+    std::function<void()> after;
     bool done = false;  // taskMutex_
 };
 
@@ -35,10 +36,12 @@ SimulatedPlayer::~SimulatedPlayer() {
     thread_.join();
 }
 
-bool SimulatedPlayer::submit(std::function<void()> change, Report report, bool wait) {
+bool SimulatedPlayer::submit(std::function<void()> change, Report report, bool wait,
+                             std::function<void()> after) {
     auto task = std::make_shared<Task>();
     task->change = std::move(change);
     task->report = std::move(report);
+    task->after = std::move(after);
     std::unique_lock<std::mutex> lock(taskMutex_);
     if (stopping_)
         return false;
@@ -68,6 +71,10 @@ void SimulatedPlayer::run() {
                 task->report(*notifier_);
                 reports_.fetch_add(1, std::memory_order_relaxed);
             }
+        }
+        if (task->after) {
+            std::lock_guard<std::mutex> model(modelMutex_);
+            task->after();
         }
         lock.lock();
         task->done = true;
@@ -138,6 +145,7 @@ bool SimulatedPlayer::load(Stream stream) {
             stream_ = stream;
             streamReported_ = false;
             state_ = State::Buffering;
+            rendering_ = false;
             anchorPlayheadMs_ = 0;
             anchorBufferMs_ = 0;
         },
@@ -165,7 +173,7 @@ bool SimulatedPlayer::play() {
             }
             n.setPlayerState(VRL_STATE_PLAYING);
         },
-        true);
+        true, [this] { rendering_ = state_ == State::Playing; });
 }
 
 bool SimulatedPlayer::pause() {
@@ -173,6 +181,7 @@ bool SimulatedPlayer::pause() {
         [this] {
             settleLocked(now_());
             state_ = State::Paused;
+            rendering_ = false;
         },
         [](IMonitorNotifier& n) { n.setPlayerState(VRL_STATE_PAUSED); }, true);
 }
@@ -182,6 +191,7 @@ bool SimulatedPlayer::stall() {
         [this] {
             settleLocked(now_());
             state_ = State::Buffering;
+            rendering_ = false;
         },
         [](IMonitorNotifier& n) { n.setPlayerState(VRL_STATE_BUFFERING); }, true);
 }
@@ -201,11 +211,16 @@ bool SimulatedPlayer::switchBitrate(int32_t kbps) {
                   [kbps](IMonitorNotifier& n) { n.setStreamInfo(kbps, nullptr, nullptr); }, true);
 }
 
+bool SimulatedPlayer::sync() {
+    return submit(nullptr, nullptr, true);
+}
+
 bool SimulatedPlayer::stop() {
     return submit(
         [this] {
             settleLocked(now_());
             state_ = State::Stopped;
+            rendering_ = false;
         },
         [](IMonitorNotifier& n) { n.setPlayerState(VRL_STATE_STOPPED); }, true);
 }
@@ -264,7 +279,7 @@ int32_t SimulatedPlayer::getBufferLengthMs() {
 
 double SimulatedPlayer::getRenderedFrameRate() {
     std::lock_guard<std::mutex> lock(modelMutex_);
-    return state_ == State::Playing ? kFrameRate : 0.0;
+    return state_ == State::Playing && rendering_ ? kFrameRate : 0.0;
 }
 
 int32_t SimulatedPlayer::getMinBufferLengthMs() {

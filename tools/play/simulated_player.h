@@ -9,6 +9,9 @@
 // Locks: modelMutex_ guards the playback model and is never held while calling out;
 // notifierMutex_ is held while the player thread reports, so setMonitoringNotifier(null)
 // returns only when no report to the old notifier is running, and none starts after.
+// Frames render only once PLAYING has been reported, as a player's first frame follows
+// its "playing" event; so a monitor that watches the frame rate never sees a rendered
+// frame from a player that has not said it plays.
 // The getters take modelMutex_ only, so a report that makes the core read the player
 // back (the event header reads the playhead) does not deadlock.
 #pragma once
@@ -70,6 +73,9 @@ class SimulatedPlayer final : public Velmora::IVelmoraStreamerProxy {
     bool seek(int32_t positionMs);  // the playhead jumps; the buffer starts empty
     bool switchBitrate(int32_t kbps);
     bool stop();
+    // Returns once every command and report submitted before it has run (a new
+    // notifier's announcement included).
+    bool sync();
 
     // The model now, for the application and tests.
     State state() const;
@@ -93,9 +99,11 @@ class SimulatedPlayer final : public Velmora::IVelmoraStreamerProxy {
     struct Task;
     using Report = std::function<void(Velmora::IMonitorNotifier&)>;
 
-    // Runs change (under modelMutex_) and then report (under notifierMutex_, when a
-    // notifier is held) on the player thread; waits for it when `wait` is set.
-    bool submit(std::function<void()> change, Report report, bool wait);
+    // Runs change (under modelMutex_), then report (under notifierMutex_, when a
+    // notifier is held), then after (under modelMutex_) on the player thread; waits
+    // for all three when `wait` is set.
+    bool submit(std::function<void()> change, Report report, bool wait,
+                std::function<void()> after = {});
     void run();
     // Moves the model's anchor to now (modelMutex_ held).
     void settleLocked(Clock::time_point now);
@@ -112,6 +120,7 @@ class SimulatedPlayer final : public Velmora::IVelmoraStreamerProxy {
     State state_ = State::Idle;
     Stream stream_;
     bool streamReported_ = false;   // the first play reports the stream
+    bool rendering_ = false;        // frames render (once PLAYING has been reported)
     int32_t anchorPlayheadMs_ = 0;  // playhead at anchorTime_
     int32_t anchorBufferMs_ = 0;    // buffer at anchorTime_
     Clock::time_point anchorTime_;

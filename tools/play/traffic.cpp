@@ -72,8 +72,9 @@ void HeartbeatTraffic::countInto(std::vector<std::pair<std::string, std::size_t>
     list.emplace_back(name, 1);
 }
 
-uint64_t HeartbeatTraffic::posted(const char* body, int length, int finalFlag) {
+uint64_t HeartbeatTraffic::posted(const char* url, const char* body, int length, int finalFlag) {
     Post post;
+    post.outcome.url = url != nullptr ? url : "";
     post.sentAt = std::chrono::steady_clock::now();
     post.outcome.final = finalFlag != 0;
     const Json doc = parseText(body, length);
@@ -205,7 +206,8 @@ void ObservingPlatform::httpPost(HttpResponseCallback callback, const char* url,
         int length = 0;
         if (body != nullptr)
             length = bodyLength >= 0 ? bodyLength : static_cast<int>(std::strlen(body));
-        relay = new Relay{&traffic_, traffic_.posted(body, length, finalFlag), callback, userData};
+        relay =
+            new Relay{&traffic_, traffic_.posted(url, body, length, finalFlag), callback, userData};
     } catch (...) {
         // Unobserved rather than lost: the core still gets its callback.
         inner_.httpPost(callback, url, contentType, body, bodyLength, timeoutMs, userData,

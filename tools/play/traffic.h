@@ -24,6 +24,7 @@ namespace Velmora::play {
 
 // One heartbeat post and how it ended.
 struct HeartbeatOutcome {
+    std::string url;  // where it was posted
     int64_t sid = 0;
     int64_t seq = -1;
     bool adSession = false;  // "ad": true
@@ -62,8 +63,8 @@ class HeartbeatTraffic {
     // response callback, with no lock of this object held.
     explicit HeartbeatTraffic(Listener listener = {});
 
-    // A heartbeat body is being posted; returns the ticket that answered() takes.
-    uint64_t posted(const char* body, int length, int finalFlag);
+    // A heartbeat body is being posted to url; returns the ticket that answered() takes.
+    uint64_t posted(const char* url, const char* body, int length, int finalFlag);
     // The response callback for ticket ran with status and body.
     void answered(uint64_t ticket, int status, const char* body, int length);
     // A diagnostic ping was sent.
