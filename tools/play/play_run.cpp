@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <iomanip>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -41,7 +42,7 @@ std::string hostOf(const std::string& url) {
 }
 
 // A gateway on this machine is reached directly, whatever proxies the environment names.
-// Called before any thread starts (it changes the environment).
+// Called before the run starts threads that read the environment (it changes it).
 void bypassProxiesFor(const std::string& url) {
     const std::string host = hostOf(url);
     if (host != "127.0.0.1" && host != "localhost" && host != "::1")
@@ -105,6 +106,9 @@ int runPlay(const PlayOptions& options, ScenarioClock& clock) {
     Progress progress;
     const bool bundled = !options.gatewayUrl.has_value();
 
+    // Before any thread of the run starts: it changes the environment.
+    bypassProxiesFor(bundled ? "http://127.0.0.1" : *options.gatewayUrl);
+
     // The bundled gateway announces the run's own interval, so its replies leave it as is.
     std::unique_ptr<gateway::GatewayServer> server;
     std::string gatewayUrl;
@@ -131,7 +135,6 @@ int runPlay(const PlayOptions& options, ScenarioClock& clock) {
         progress.line("step",
                       "gateway " + gatewayUrl + gatewayNote(gatewayUrl, options.customerKey));
     }
-    bypassProxiesFor(gatewayUrl);
 
     // Acknowledgements are the bundled gateway's own lines; with another gateway they
     // come from the responses. Heartbeats that were not acknowledged are shown either way.
@@ -182,6 +185,7 @@ int runPlay(const PlayOptions& options, ScenarioClock& clock) {
 
     PlaybackScenario scenario(options, gatewayUrl, clock, progress, platform);
     const PlaybackScenario::Result result = scenario.run();
+    const auto playbackTime = clock.elapsed();
 
     const std::size_t inFlight = traffic.totals().inFlight;
     if (inFlight > 0) {
@@ -199,8 +203,8 @@ int runPlay(const PlayOptions& options, ScenarioClock& clock) {
     std::ostringstream out;
     out << "summary\n";
     out << "  gateway     " << gatewayUrl << (bundled ? " (bundled)" : "") << "\n";
-    out << "  playback    " << scenario.steps() << " steps in "
-        << (static_cast<double>(clock.elapsed().count()) / 1000.0) << " s"
+    out << "  playback    " << scenario.steps() << " steps in " << std::fixed
+        << std::setprecision(1) << (static_cast<double>(playbackTime.count()) / 1000.0) << " s"
         << (clock.interrupted() ? " (interrupted)" : "") << "\n";
     out << "  heartbeats  " << t.sent << " sent, " << t.acknowledged << " acknowledged";
     if (t.failed > 0)
