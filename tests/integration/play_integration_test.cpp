@@ -617,6 +617,11 @@ TEST(PlayRun, BadArgumentsExitWithTwo) {
     EXPECT_EQ(bad.finish(30s), 2);
     EXPECT_NE(bad.output().find("--seconds"), std::string::npos) << bad.output();
 
+    Child unreadable(playArgs({"--ca-file", "/nonexistent/ca.pem", "--seconds", "1"}));
+    EXPECT_EQ(unreadable.finish(30s), 2);
+    EXPECT_NE(unreadable.output().find("cannot read /nonexistent/ca.pem"), std::string::npos)
+        << unreadable.output();
+
     Child help(playArgs({"--help"}));
     EXPECT_EQ(help.finish(30s), 0);
     EXPECT_NE(help.output().find("usage: vrl-play"), std::string::npos) << help.output();

@@ -7,6 +7,9 @@
 // the bundled gateway, which may still be answering the final heartbeats.
 #include "tools/play/play_run.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iomanip>
@@ -103,6 +106,10 @@ std::string resultText(const TrafficTotals& t) {
 }  // namespace
 
 int runPlay(const PlayOptions& options, ScenarioClock& clock) {
+    if (!options.caFile.empty() && ::access(options.caFile.c_str(), R_OK) != 0) {
+        std::fprintf(stderr, "vrl-play: --ca-file: cannot read %s\n", options.caFile.c_str());
+        return kExitBadArguments;
+    }
     Progress progress;
     const bool bundled = !options.gatewayUrl.has_value();
 
