@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -440,7 +439,8 @@ INSTANTIATE_TEST_SUITE_P(Configurations, PlayAgainstGateway,
 class PlayOverHttps : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (std::system("openssl version >/dev/null 2>&1") != 0)
+        Child version({"/bin/sh", "-c", "exec openssl version"});
+        if (version.finish(30s) != 0)
             GTEST_SKIP() << "no openssl program";
         Child openssl({"/bin/sh", "-c",
                        "exec openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
@@ -513,7 +513,7 @@ TEST(PlayRun, ClientIdAssignedOnTheFirstRunIsSentByTheSecond) {
 TEST(PlayRun, TheGatewaysIntervalSlowsTheHeartbeatsDown) {
     auto server = startGateway(withInterval(2));
     const PlayResult run =
-        play({"--gateway", server->baseUrl(), "--hb-interval", "1", "--seconds", "5"});
+        play({"--gateway", server->baseUrl(), "--hb-interval", "1", "--seconds", "4"});
     ASSERT_EQ(run.status, 0) << run;
     EXPECT_EQ(run.acknowledged(), run.sent()) << run;
 
@@ -529,7 +529,7 @@ TEST(PlayRun, TheGatewaysIntervalSlowsTheHeartbeatsDown) {
             times.push_back(hb.received);
     }
     ASSERT_GE(times.size(), 2u);
-    EXPECT_LE(times.size(), 4u) << "at one a second there would be five or six";
+    EXPECT_LE(times.size(), 3u) << "at one a second there would be four or five";
     for (std::size_t i = 1; i < times.size(); ++i) {
         EXPECT_GE(times[i] - times[i - 1], 1500ms) << "heartbeat " << i;
     }
