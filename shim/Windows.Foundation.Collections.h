@@ -1,6 +1,6 @@
 // Windows::Foundation::Collections: the collection interfaces the rim uses
-// (IIterable, IIterator, IKeyValuePair, IMap), and a standard range over any
-// IIterable: `for (auto pair : *map)`.
+// (IIterable, IIterator, IKeyValuePair, IMap, IPropertySet), and a standard
+// range over any IIterable: `for (auto pair : *map)`.
 //
 // Part of the stand-in for the Windows Runtime on non-Windows builds. The
 // interfaces hold no lock; the implementing class says which threads may call.
@@ -49,6 +49,12 @@ class IMap : public IIterable<Platform::Ref<IKeyValuePair<K, V>>> {
     // Removes key; raises OutOfBoundsException when the key is missing.
     virtual void Remove(K key) = 0;
     virtual void Clear() = 0;
+};
+
+// A map from string keys to values of several kinds (the change notification
+// of the platform's property sets is not modelled). The implementing class
+// says which kinds of values it takes.
+class IPropertySet : public IMap<Platform::Ref<Platform::String>, Platform::Ref<Platform::Object>> {
 };
 
 // An input iterator over an IIterator; the default one is the end.

@@ -1,0 +1,324 @@
+// WinPlatform: storage in LocalSettings, HTTP through win_http, thread-pool
+// timers with a cancel that waits, locks, texts and the device facts.
+//
+// Timers: each id has a slot shared by the table and the timer's handler. A
+// tick enters the slot (unless it is cancelled) and leaves it when the
+// callback returns; cancelTimer removes the id and cancels the thread-pool
+// timer under the table lock, then, outside it, closes the slot and waits
+// until no tick is inside on another thread. Thread-pool timers do not wait
+// for a running handler on Cancel; the slot is what makes cancelTimer keep the
+// contract of platform.h.
+#include "platform/windows/win_platform.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/windows/device_facts.h"
+#include "platform/windows/network_texts.h"
+#include "platform/windows/win_http.h"
+#include "shim/Win32.h"
+#include "shim/Windows.ApplicationModel.h"
+#include "shim/Windows.Security.Cryptography.h"
+#include "shim/Windows.Storage.h"
+#include "winrt/strings.h"
+
+namespace VelmoraUWP {
+
+namespace {
+
+using Platform::Ref;
+using Platform::String;
+using Windows::System::Threading::ThreadPoolTimer;
+using Windows::System::Threading::TimerElapsedHandler;
+
+constexpr uint32_t kLastTimerId = 0xFFFFFFFDu;
+
+// "%s" into the buffer; a text that does not fit leaves it empty and gives -1.
+int32_t formatText(char* buffer, uint32_t bufferSize, const char* text) {
+    if (buffer == nullptr || bufferSize == 0) {
+        return -1;
+    }
+    const int written = std::snprintf(buffer, bufferSize, "%s", text);
+    if (written < 0 || static_cast<uint32_t>(written) >= bufferSize) {
+        buffer[0] = '\0';
+        return -1;
+    }
+    return written;
+}
+
+Ref<Windows::Foundation::Collections::IPropertySet> settingsValues() {
+    return Windows::Storage::ApplicationData::Current()->LocalSettings()->Values();
+}
+
+}  // namespace
+
+class WinPlatform::TimerSlot {
+  public:
+    TimerSlot(Velmora::TimerCallback callback, void* userData)
+        : callback_(callback), userData_(userData) {}
+
+    void tick() {
+        const std::thread::id self = std::this_thread::get_id();
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (closed_) {
+                return;
+            }
+            inside_.push_back(self);
+        }
+        if (callback_ != nullptr) {
+            try {
+                callback_(userData_);
+            } catch (...) {
+                // The core's callbacks catch their own failures; nothing may
+                // escape into the thread pool.
+            }
+        }
+        std::lock_guard<std::mutex> hold(lock_);
+        inside_.erase(std::find(inside_.begin(), inside_.end(), self));
+        left_.notify_all();
+    }
+
+    // No tick enters after this; waits for the ticks inside on other threads.
+    void close() {
+        const std::thread::id self = std::this_thread::get_id();
+        std::unique_lock<std::mutex> lock(lock_);
+        closed_ = true;
+        left_.wait(lock, [&] {
+            return std::all_of(inside_.begin(), inside_.end(),
+                               [&](std::thread::id id) { return id == self; });
+        });
+    }
+
+  private:
+    const Velmora::TimerCallback callback_;
+    void* const userData_;
+    std::mutex lock_;
+    std::condition_variable left_;
+    bool closed_ = false;                  // guarded by lock_
+    std::vector<std::thread::id> inside_;  // guarded by lock_: threads running a tick
+};
+
+WinPlatform& WinPlatform::instance() {
+    static WinPlatform* platform = new WinPlatform();  // never destroyed
+    return *platform;
+}
+
+WinPlatform::WinPlatform() : timers_(Platform::ref_new<TimerTable>()) {
+    gatherDeviceFacts(metadata_);
+}
+
+WinPlatform::~WinPlatform() {
+    std::unordered_map<uint32_t, std::shared_ptr<TimerSlot>> slots;
+    {
+        std::lock_guard<std::mutex> hold(timerLock_);
+        for (auto pair : *timers_) {
+            pair->Value()->Cancel();
+        }
+        timers_->Clear();
+        slots.swap(slots_);
+    }
+    for (auto& entry : slots) {
+        entry.second->close();
+    }
+}
+
+void WinPlatform::save_data(Velmora::SaveDataCallback callback, const char* data, int) {
+    bool stored = false;
+    try {
+        Ref<String> value = stringFromUtf8(data);
+        settingsValues()->Insert(Ref<String>(kStorageKey), value);
+        debugPrintObject(Ref<String>(u"STORAGE SAVE: "), value);
+        stored = true;
+    } catch (const Platform::Exception&) {
+    }
+    if (callback == nullptr) {
+        return;
+    }
+    if (stored) {
+        callback(0, nullptr, 0);
+    } else {
+        callback(1, "Something happened...", 0);
+    }
+}
+
+void WinPlatform::load_data(Velmora::LoadDataCallback callback, void* userData) {
+    bool read = false;
+    std::string text;
+    try {
+        Ref<Platform::Object> value = settingsValues()->Lookup(Ref<String>(kStorageKey));
+        debugPrintObject(Ref<String>(u"STORAGE LOAD: "), value);
+        text = utf8FromString(value ? value->ToString() : Ref<String>());
+        read = true;
+    } catch (const Platform::Exception&) {
+    }
+    if (callback == nullptr) {
+        return;
+    }
+    if (read) {
+        callback(userData, 1, text.c_str(), 1);
+    } else {
+        callback(userData, -1, nullptr, 0);
+    }
+}
+
+void WinPlatform::httpPost(Velmora::HttpResponseCallback callback, const char* url,
+                           const char* contentType, const char* body, int, int timeoutMs,
+                           void* userData, int) {
+    detail::HttpRequest request;
+    request.callback = callback;
+    request.userData = userData;
+    request.post = true;
+    request.url = url;
+    request.contentType = contentType;
+    request.body = body;
+    request.timeoutMs = timeoutMs;
+    detail::sendHttpRequest(request);
+}
+
+void WinPlatform::httpGet(Velmora::HttpResponseCallback callback, const char* url, int timeoutMs,
+                          void* userData) {
+    detail::HttpRequest request;
+    request.callback = callback;
+    request.userData = userData;
+    request.url = url;
+    request.timeoutMs = timeoutMs;
+    detail::sendHttpRequest(request);
+}
+
+void WinPlatform::consoleLog(const char* text) {
+    std::u16string line = u"WinPlatform::consoleLog ";
+    if (text != nullptr && *text != '\0') {
+        const int units = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+        if (units > 1) {
+            std::u16string wide(static_cast<std::size_t>(units), u'\0');
+            MultiByteToWideChar(CP_UTF8, 0, text, -1, wide.data(), units);
+            wide.resize(static_cast<std::size_t>(units - 1));  // the NUL
+            line += wide;
+        }
+    }
+    line += u"\r\n";
+    OutputDebugStringW(line.c_str());
+}
+
+int64_t WinPlatform::getEpochTimeMs() {
+    using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
+    const int64_t ticks =
+        std::chrono::duration_cast<Ticks>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    return ticks / 10000;
+}
+
+Velmora::PlatformMetadata* WinPlatform::getPlatformMetadata() {
+    return &metadata_;
+}
+
+uint32_t WinPlatform::createTimer(Velmora::TimerCallback callback, void* userData, int,
+                                  uint32_t periodMs) {
+    auto slot = std::make_shared<TimerSlot>(callback, userData);
+    std::lock_guard<std::mutex> hold(timerLock_);
+    auto handler =
+        Platform::ref_new<TimerElapsedHandler>([slot](Ref<ThreadPoolTimer>) { slot->tick(); });
+    const Windows::Foundation::TimeSpan period{static_cast<int64_t>(periodMs) * 10000};
+    Ref<ThreadPoolTimer> timer = ThreadPoolTimer::CreatePeriodicTimer(handler, period);
+
+    uint32_t id = lastTimerId_;
+    do {
+        id = id + 1;
+        if (id == 0 || id > kLastTimerId) {
+            id = 1;
+        }
+    } while (slots_.count(id) != 0);
+    lastTimerId_ = id;
+    try {
+        timers_->Insert(id, timer);
+        slots_[id] = slot;
+    } catch (...) {
+        timers_->Remove(id);
+        timer->Cancel();
+        throw;
+    }
+    return id;
+}
+
+void WinPlatform::cancelTimer(uint32_t id) {
+    std::shared_ptr<TimerSlot> slot;
+    {
+        std::lock_guard<std::mutex> hold(timerLock_);
+        try {
+            Ref<ThreadPoolTimer> timer = timers_->Lookup(id);
+            timers_->Remove(id);
+            timer->Cancel();
+        } catch (const Platform::Exception& e) {
+            OutputDebugStringW(u"The Exception occured while connecting \n");
+            OutputDebugStringW(e.Message()->Data());
+            return;
+        }
+        auto found = slots_.find(id);
+        if (found != slots_.end()) {
+            slot = std::move(found->second);
+            slots_.erase(found);
+        }
+    }
+    if (slot) {
+        slot->close();
+    }
+}
+
+void WinPlatform::setLastTimerIdForTesting(uint32_t lastId) {
+    std::lock_guard<std::mutex> hold(timerLock_);
+    lastTimerId_ = lastId;
+}
+
+uint32_t WinPlatform::getRandomNumber() {
+    return Windows::Security::Cryptography::CryptographicBuffer::GenerateRandomNumber();
+}
+
+void* WinPlatform::createLock() {
+    return new std::mutex();
+}
+
+void WinPlatform::acquireLock(void* lock) {
+    if (lock != nullptr) {
+        static_cast<std::mutex*>(lock)->lock();
+    }
+}
+
+void WinPlatform::releaseLock(void* lock) {
+    if (lock != nullptr) {
+        static_cast<std::mutex*>(lock)->unlock();
+    }
+}
+
+void WinPlatform::destroyLock(void* lock) {
+    delete static_cast<std::mutex*>(lock);
+}
+
+int32_t WinPlatform::getLinkEncryption(char* buffer, uint32_t bufferSize) {
+    return formatText(buffer, bufferSize, authenticationTypeText(authenticationType()));
+}
+
+int32_t WinPlatform::getConnectionType(char* buffer, uint32_t bufferSize) {
+    return formatText(buffer, bufferSize, connectionTypeText(isWiFi(), dataClass()));
+}
+
+int32_t WinPlatform::getAppVersion(char* buffer, uint32_t bufferSize) {
+    char text[32];
+    try {
+        const Windows::ApplicationModel::PackageVersion version =
+            Windows::ApplicationModel::Package::Current()->Id()->Version();
+        std::snprintf(text, sizeof text, "%u.%u.%u.%u", static_cast<unsigned>(version.Major),
+                      static_cast<unsigned>(version.Minor), static_cast<unsigned>(version.Build),
+                      static_cast<unsigned>(version.Revision));
+    } catch (const Platform::Exception&) {
+        return 0;
+    }
+    return formatText(buffer, bufferSize, text);
+}
+
+}  // namespace VelmoraUWP
