@@ -299,11 +299,12 @@ void MediaElementProxy::poll() {
             playheadTimeMs_.store(playhead);
             writeDebugNumber(u"Current PHT ", playhead, u"\n");
         }
-        // A bitrate below 1 is no bitrate: with no source (-1) nothing is sent.
+        // Sent on a change only, -1 included (a lost source or a failed read):
+        // the core takes a bitrate below 1 for no change.
         std::int32_t before = bitrateKbps_;
         updateBitrate();
         Ref<IWinMonitorNotifier> held = notifier();
-        if (bitrateKbps_ != before && bitrateKbps_ >= 1 && held) {
+        if (bitrateKbps_ != before && held) {
             held->setStreamInfo(bitrateKbps_, nullptr, nullptr);
         }
         getDuration();

@@ -197,7 +197,9 @@ std::size_t pendingDispatcherWork() {
 UiThread::UiThread() {
     std::promise<Ref<CoreWindow>> started;
     std::future<Ref<CoreWindow>> window = started.get_future();
-    thread_ = std::thread([&started] {
+    // The thread owns the promise: it may still be inside set_value when the
+    // constructor returns.
+    thread_ = std::thread([started = std::move(started)]() mutable {
         setThreadHasWindow(true);
         Ref<CoreWindow> own = CoreWindow::GetForCurrentThread();
         Ref<CoreDispatcher> dispatcher = own->Dispatcher();
