@@ -13,10 +13,10 @@
 namespace vrl_bench {
 
 struct AllocationTotals {
-    uint64_t allocations = 0;  // malloc, calloc, aligned forms, realloc of null
-    uint64_t reallocations = 0;  // realloc of a live block
-    uint64_t frees = 0;          // free of a non-null block
-    int64_t liveBytes = 0;       // usable bytes allocated minus freed
+    uint64_t allocations = 0;     // malloc, calloc, aligned forms, realloc of null
+    uint64_t reallocations = 0;   // realloc of a live block
+    uint64_t frees = 0;           // free of a non-null block
+    int64_t liveBytes = 0;        // usable bytes allocated minus freed
     uint64_t allocatedBytes = 0;  // usable bytes allocated
 };
 

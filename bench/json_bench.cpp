@@ -149,8 +149,9 @@ void Heartbeat_libvrl(benchmark::State& state) {
     world.settle(s);
     IProtocol* protocol = s->protocol;
     size_t bytes = 0;
+    int events = 0;
     for (auto _ : state) {
-        world.queueEvents(s);
+        events += world.queueEvents(s);
         world.queueLogs(s);
         world.tick();
         const auto start = Clock::now();
@@ -161,7 +162,10 @@ void Heartbeat_libvrl(benchmark::State& state) {
         vrl_free(text);
     }
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
-    state.counters["doc_bytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+    state.counters["doc_bytes"] =
+        static_cast<double>(bytes) / static_cast<double>(state.iterations());
+    state.counters["events"] =
+        static_cast<double>(events) / static_cast<double>(state.iterations());
 }
 
 void Heartbeat_RapidJSON(benchmark::State& state) {
@@ -177,7 +181,8 @@ void Heartbeat_RapidJSON(benchmark::State& state) {
         benchmark::DoNotOptimize(out.GetString());
     }
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
-    state.counters["doc_bytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+    state.counters["doc_bytes"] =
+        static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
 
 void Heartbeat_nlohmann(benchmark::State& state) {
@@ -190,7 +195,8 @@ void Heartbeat_nlohmann(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
-    state.counters["doc_bytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+    state.counters["doc_bytes"] =
+        static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
 
 // ---------------------------------------------------------------------------
@@ -266,8 +272,9 @@ const std::string& large_reply() {
         int i = 0;
         while (t.size() < 1900) {
             char member[96];
-            std::snprintf(member, sizeof member, R"("opt%03d":{"on":%s,"level":%d,"name":"option %d"},)",
-                          i, i % 2 == 0 ? "true" : "false", i * 7, i);
+            std::snprintf(member, sizeof member,
+                          R"("opt%03d":{"on":%s,"level":%d,"name":"option %d"},)", i,
+                          i % 2 == 0 ? "true" : "false", i * 7, i);
             t += member;
             ++i;
         }
@@ -377,17 +384,18 @@ void Allocations_QueuedEvent(benchmark::State& state) {
     uint64_t allocations = 0;
     uint64_t bytes = 0;
     size_t locks = 0;
+    int events = 0;
     for (auto _ : state) {
         const size_t locksBefore = world.platform().locksCreated();
         vrl_bench::AllocationWindow window;
-        world.queueEvents(s);
+        events += world.queueEvents(s);
         window.stop();
         locks += world.platform().locksCreated() - locksBefore;
         allocations += window.allocations();
         bytes += window.allocatedBytes();
         vrl_free(s->protocol->buildHeartbeat(s));
     }
-    const double n = static_cast<double>(state.iterations()) * vrl_bench::kEventsPerHeartbeat;
+    const double n = events > 0 ? static_cast<double>(events) : 1.0;
     state.counters["allocs"] = static_cast<double>(allocations) / n;
     state.counters["alloc_bytes"] = static_cast<double>(bytes) / n;
     state.counters["locks"] = static_cast<double>(locks) / n;

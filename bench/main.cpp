@@ -10,7 +10,7 @@
 namespace {
 
 struct Result {
-    double ns = 0.0;          // time per iteration
+    double ns = 0.0;  // time per iteration
     double bytesPerSecond = 0.0;
     std::map<std::string, double> counters;
 };
@@ -34,8 +34,8 @@ class TableReporter final : public benchmark::BenchmarkReporter {
                 continue;
             }
             Result r;
-            const double seconds = run.GetAdjustedRealTime() /
-                                   benchmark::GetTimeUnitMultiplier(run.time_unit);
+            const double seconds =
+                run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
             r.ns = seconds * 1e9;
             for (const auto& c : run.counters) {
                 r.counters[c.first] = c.second.value;
@@ -55,27 +55,29 @@ class TableReporter final : public benchmark::BenchmarkReporter {
 
     void Finalize() override {
         std::printf("\nlibvrl benchmarks (%d CPUs as reported by the machine)\n\n", context_);
-        std::printf("| work | libvrl | RapidJSON | nlohmann | libvrl / RapidJSON | libvrl / nlohmann |\n");
+        std::printf(
+            "| work | libvrl | RapidJSON | nlohmann | libvrl / RapidJSON | libvrl / nlohmann |\n");
         std::printf("|---|---|---|---|---|---|\n");
         row("Heartbeat", "heartbeat build + write");
         row("Writer", "writer alone (built heartbeat)");
         row("ParseReply", "parse a typical reply");
         row("Parse2048", "parse a 2048-byte reply");
-        row("ParseReplyShared", "parse a typical reply, locked dictionaries",
-            "ParseReply");
+        row("ParseReplyShared", "parse a typical reply, locked dictionaries", "ParseReply");
 
         std::printf("\n| per | allocations | bytes allocated | platform locks created |\n");
         std::printf("|---|---|---|---|\n");
         counts("Allocations/Heartbeat", "heartbeat (build + write)");
         counts("Allocations/QueuedEvent", "queued event");
 
-        std::printf("\n| sessions | memory per idle session | memory per queued event | locks per session | "
-                    "heartbeat tick | monitor poll |\n");
+        std::printf(
+            "\n| sessions | memory per idle session | memory per queued event | locks per session "
+            "| "
+            "heartbeat tick | monitor poll |\n");
         std::printf("|---|---|---|---|---|---|\n");
         for (const char* n : {"1", "10", "100", "1000"}) {
             const Result* memory = find(std::string("Scale/Memory/") + n + "/iterations:1");
-            const Result* tick = find(std::string("Scale/HeartbeatTick/") + n +
-                                      "/iterations:3000/manual_time");
+            const Result* tick =
+                find(std::string("Scale/HeartbeatTick/") + n + "/iterations:3000/manual_time");
             const Result* poll = find(std::string("Scale/MonitorPoll/") + n);
             std::printf("| %s | %s | %s | %s | %s | %s |\n", n,
                         memory ? bytes(counter(*memory, "bytes_per_session")).c_str() : "-",
@@ -131,7 +133,8 @@ class TableReporter final : public benchmark::BenchmarkReporter {
 
     static std::string number(double n) {
         char text[64];
-        std::snprintf(text, sizeof text, n == static_cast<double>(static_cast<long long>(n)) ? "%.0f" : "%.1f", n);
+        std::snprintf(text, sizeof text,
+                      n == static_cast<double>(static_cast<long long>(n)) ? "%.0f" : "%.1f", n);
         return text;
     }
 
@@ -161,8 +164,9 @@ class TableReporter final : public benchmark::BenchmarkReporter {
         const Result* own = find(group + "/libvrl");
         const Result* rapid = find(other + "/RapidJSON");
         const Result* nl = find(other + "/nlohmann");
-        std::printf("| %s | %s | %s | %s | %s | %s |\n", label, cell(own).c_str(), cell(rapid).c_str(),
-                    cell(nl).c_str(), ratio(own, rapid).c_str(), ratio(own, nl).c_str());
+        std::printf("| %s | %s | %s | %s | %s | %s |\n", label, cell(own).c_str(),
+                    cell(rapid).c_str(), cell(nl).c_str(), ratio(own, rapid).c_str(),
+                    ratio(own, nl).c_str());
     }
 
     void counts(const std::string& name, const char* label) const {
@@ -172,7 +176,8 @@ class TableReporter final : public benchmark::BenchmarkReporter {
             return;
         }
         std::printf("| %s | %s | %s | %s |\n", label, number(counter(*r, "allocs")).c_str(),
-                    bytes(counter(*r, "alloc_bytes")).c_str(), number(counter(*r, "locks")).c_str());
+                    bytes(counter(*r, "alloc_bytes")).c_str(),
+                    number(counter(*r, "locks")).c_str());
     }
 
     int context_ = 0;

@@ -139,36 +139,43 @@ void World::settle(vrlSession* s) {
     // later heartbeat build copies both records.
 }
 
-void World::queueEvents(vrlSession* s) {
+int World::queueEvents(vrlSession* s) {
     IProtocol* p = s->protocol;
+    const uint32_t key = s->key;
+    const int before = vrl_queue_count(s->eventQueue);
     const int32_t r = static_cast<int32_t>(round_++ % 1000);
+    const bool even = r % 2 == 0;
     char text[96];
-    // 20 events of mixed kinds, as a busy playback interval produces them.
-    vrl_session_enqueue(s, "ps", p->makePlayerStateEvent(s, VRL_STATE_BUFFERING, VRL_STATE_PLAYING));
-    vrl_session_enqueue(s, "ps", p->makePlayerStateEvent(s, VRL_STATE_PLAYING, VRL_STATE_BUFFERING));
-    vrl_session_change_bitrate(s, 3000 + r);
-    vrl_session_change_avg_bitrate(s, 2800 + r);
-    std::snprintf(text, sizeof text, "https://media.example/path/variant_%d.m3u8", r);
-    vrl_session_enqueue(s, "rs", p->makeResourceEvent(s, text, "https://media.example/path/master.m3u8"));
-    vrl_session_enqueue(s, "cdn", p->makeCdnEvent(s, "cdn-west", "cdn-east"));
-    vrl_session_enqueue(s, "err", p->makeErrorEvent(s, "segment 17 timed out \"retrying\"", 0));
+    // 20 events of mixed kinds, as a busy playback interval produces them: the
+    // application's calls by key, the player's reports through the monitor, and
+    // the changes the session's operations build with the protocol object.
+    vrl_session_set_bitrate(key, 3000 + r);
+    vrl_session_set_avg_bitrate(key, 2800 + r);
+    vrl_session_report_error(key, "segment 17 timed out \"retrying\"", 0);
     vrlDictionary* attributes = vrl_dict_create();
     vrl_dict_put_string(attributes, "button", "skip-intro");
     vrl_dict_put_int(attributes, "position", 12000 + r);
-    vrl_session_enqueue(s, "custom", p->makeCustomEvent(s, "ui.interaction", attributes));
-    vrl_session_enqueue(s, "seek", p->makeSeekEvent(s, 0, 60000 + r));
-    vrl_session_enqueue(s, "seek", p->makeSeekEvent(s, 1, 61000 + r));
-    vrl_session_enqueue(s, "dfcnt", p->makeDroppedFramesEvent(s, 3 + r, 0));
-    vrl_session_enqueue(s, "csi", p->makeCdnServerIpEvent(s, "192.0.2.18", "192.0.2.17"));
+    vrl_session_send_event(key, "ui.interaction", attributes);
+    vrl_session_report_seek(key, 0, 60000 + r);
+    vrl_session_report_seek(key, 1, 61000 + r);
+    vrl_session_add_dropped_frames(key, 3 + r);
+    vrl_session_set_cdn_server_ip(key, even ? "192.0.2.18" : "192.0.2.17");
+    vrl_session_change_player_state(s, VRL_STATE_BUFFERING, VRL_STATE_PLAYING);
+    vrl_session_change_player_state(s, VRL_STATE_PLAYING, VRL_STATE_BUFFERING);
+    std::snprintf(text, sizeof text, "https://media.example/path/variant_%d.m3u8", r);
+    vrl_session_change_resource(s, text, "https://media.example/path/master.m3u8");
+    vrl_session_change_cdn_name(s, even ? "cdn-west" : "cdn-east", even ? "cdn-east" : "cdn-west");
+    vrl_session_change_pause_join(s, even ? 0 : 1, even ? 1 : 0);
+    vrl_session_report_language(s, VRL_LANGUAGE_AUDIO, even ? "de" : "en");
+    vrl_session_set_connection_type(s, even ? "ETHERNET" : "WIFI", even ? "WIFI" : "ETHERNET");
     vrl_session_enqueue(s, "w", p->makeWidthEvent(s, 1920, 1280));
     vrl_session_enqueue(s, "h", p->makeHeightEvent(s, 1080, 720));
-    vrl_session_enqueue(s, "al", p->makeLanguageEvent(s, "al", "en", "de"));
-    vrl_session_enqueue(s, "pj", p->makePauseJoinEvent(s, 0, 1));
-    vrl_session_enqueue(s, "url", p->makeStreamUrlEvent(s, "https://media.example/b.m3u8",
-                                                        "https://media.example/a.m3u8"));
+    vrl_session_enqueue(
+        s, "url",
+        p->makeStreamUrlEvent(s, "https://media.example/b.m3u8", "https://media.example/a.m3u8"));
     vrl_session_enqueue(s, "ss", p->makeDataSamplesEvent(s, "3,4,5,6,7,8,9,10"));
-    vrl_session_set_connection_type(s, r % 2 == 0 ? "ETHERNET" : "WIFI", r % 2 == 0 ? "WIFI" : "ETHERNET");
     vrl_session_enqueue(s, "lv", p->makeIsLiveEvent(s, 1, 0));
+    return vrl_queue_count(s->eventQueue) - before;
 }
 
 void World::queueLogs(vrlSession* s) {

@@ -61,9 +61,9 @@ class World {
     // records (one acknowledged, one waiting), the gateway asked for logs.
     void settle(vrlSession* s);
 
-    // Queues the mixed batch of kEventsPerHeartbeat events through the
-    // session's operations and its protocol object.
-    void queueEvents(vrlSession* s);
+    // Queues the mixed batch of kEventsPerHeartbeat events through the API, the
+    // session's operations and its protocol object; returns how many were queued.
+    int queueEvents(vrlSession* s);
     // Queues kLogsPerHeartbeat session log entries.
     void queueLogs(vrlSession* s);
 
