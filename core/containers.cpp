@@ -191,11 +191,11 @@ struct StoredValue {
 #define VRL_BLOCK_CACHE 1
 #endif
 
+#if VRL_BLOCK_CACHE
 constexpr size_t kClassStep = 32;          // block sizes 32, 64, ... bytes
 constexpr size_t kClassCount = 10;         // up to 320 bytes
 constexpr uint32_t kCachedPerClass = 128;  // blocks kept per class and thread
 
-#if VRL_BLOCK_CACHE
 struct FreeBlock {
     FreeBlock* next;
 };

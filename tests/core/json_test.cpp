@@ -698,3 +698,23 @@ TEST_F(JsonTest, ParsedRepliesLeaveNoLocksBehind) {
 }
 
 }  // namespace
+
+// Found by the escaping fuzz target: "\u" with four hex digits naming a lone
+// surrogate was kept, and a strict parser refuses the text. Such a backslash is
+// doubled now; a high-low pair is kept.
+TEST_F(JsonTest, EscapesNamingALoneSurrogateAreDoubled) {
+    EXPECT_EQ(escape(">\\uDDDDDDDDDCCCCKCK"), R"(>\\uDDDDDDDDDCCCCKCK)");
+    EXPECT_EQ(escape(R"(\uD83D\uDE00)"), R"(\uD83D\uDE00)");
+    EXPECT_EQ(escape(R"(\ud800\udfff!)"), R"(\ud800\udfff!)");
+    EXPECT_EQ(escape(R"(\uD800)"), R"(\\uD800)");
+    EXPECT_EQ(escape(R"(\uDC00)"), R"(\\uDC00)");
+    EXPECT_EQ(escape(R"(\uD800x\uDC00)"), R"(\\uD800x\\uDC00)");
+    EXPECT_EQ(escape(R"(\uD800\u0041)"), R"(\\uD800\u0041)");
+    EXPECT_EQ(escape(R"(\uDBFF\uDBFF\uDC00)"), R"(\\uDBFF\uDBFF\uDC00)");
+    // An escaped backslash before "u" is no escape of a high surrogate.
+    EXPECT_EQ(escape(R"(\\uD800\uDC00)"), R"(\\uD800\\uDC00)");
+
+    Dict d = make_dict();
+    vrl_dict_put_string(d.get(), "s", "a\\uDE00b");
+    EXPECT_EQ(write(d.get()), R"({"s":"a\\uDE00b"})");
+}
