@@ -1,11 +1,17 @@
 // The core's two containers: vrlDictionary and vrlQueue.
 //
 // Dictionary layout: a table of 32 buckets, each a singly linked chain of nodes
-// with its own platform lock. A key's bucket is its djb2 hash mod 32; within a
-// chain an entry is found by hash first and key text second, so two keys whose
-// hashes collide stay two entries. New nodes go to the head of their chain and a
-// replacement keeps its node, which gives the iteration order every walk uses:
-// buckets 0 to 31, newest first within a bucket.
+// with its own platform lock (a private dictionary has no locks). A key's bucket
+// is its djb2 hash mod 32; within a chain an entry is found by hash first and key
+// text second, so two keys whose hashes collide stay two entries. New nodes go to
+// the head of their chain and a replacement keeps its node, which gives the
+// iteration order every walk uses: buckets 0 to 31, newest first within a bucket.
+// A bit per bucket tells which chains have nodes, so walks skip empty buckets.
+//
+// Memory: the handle, the table (and a shared dictionary's locks) are one block;
+// a node is one block holding its key and, for a string put when the node was
+// made, the text; integer, truth-value and double values live in the node. The
+// blocks of private dictionaries go through a small per-thread cache.
 //
 // Every chain operation holds that bucket's lock and no other. A put looks the key
 // up and links a new node under one hold of the lock, so two threads putting the
@@ -788,6 +794,31 @@ vrlDictionary* vrl_dict_create_flags(uint32_t flags) {
     table->blockClass = blockClass;
     dict->table = table;
     return dict;
+}
+
+void vrl_dict_make_private(vrlDictionary* dict) {
+    if (!usable(dict)) {
+        return;
+    }
+    vrlDictTable* table = dict->table;
+    if (!is_private(table)) {
+        table_drop_locks(table);
+        table->locks = nullptr;
+        table->flags |= VRL_DICT_PRIVATE;
+    }
+    for (uint32_t set = walked_buckets(table); set != 0; set &= set - 1) {
+        for (vrlDictNode* node = table->heads[lowest_bucket(set)]; node != nullptr;
+             node = node->next) {
+            if (node->entry.type == VRL_TYPE_DICT) {
+                vrl_dict_make_private(static_cast<vrlDictionary*>(node->entry.value));
+            } else if (code(node->entry.type) == kDictArray) {
+                for (auto** d = static_cast<vrlDictionary**>(node->entry.value); *d != nullptr;
+                     ++d) {
+                    vrl_dict_make_private(*d);
+                }
+            }
+        }
+    }
 }
 
 bool vrl_dict_is_private(const vrlDictionary* dict) {

@@ -10,6 +10,8 @@
 //   Release by type: strings, number cells, number arrays and string arrays are
 //   freed; nested dictionaries (and arrays of them) are destroyed; borrowed
 //   pointers (and arrays of them) are never touched.
+//   Shared or private: a dictionary has a platform lock per bucket unless it is
+//   made private (VRL_DICT_PRIVATE), for a document that one thread builds.
 //
 // vrlQueue is a bounded FIFO of pointers that never grows and never releases its
 // items: their owner does.
@@ -102,6 +104,12 @@ vrlDictionary* vrl_dict_create_flags(uint32_t flags);
 
 // True for a dictionary made with VRL_DICT_PRIVATE.
 bool vrl_dict_is_private(const vrlDictionary* dict);
+
+// Makes a shared dictionary, and the shared dictionaries nested in it, private:
+// their bucket locks are destroyed now. For a dictionary that one owner has taken
+// over (the attributes an event takes): no other thread may use it any more.
+// Entries and their order stay as they are. Null and private ones are harmless.
+void vrl_dict_make_private(vrlDictionary* dict);
 
 // Releases every entry by type, the table and the handle. Null is harmless.
 void vrl_dict_destroy(vrlDictionary* dict);

@@ -592,6 +592,9 @@ vrlDictionary* protocol17::makeCustomEvent(vrlSession* s, const char* name,
         }
         addEventHeader(s, event.get(), "TlmCustomEvent");
         vrl_dict_put_string(event.get(), "name", name);
+        // The attributes are part of the event now: no thread but its holder
+        // touches them, so their bucket locks go.
+        vrl_dict_make_private(attr.get());
         if (attr != nullptr && !vrl_protocol::putDict(event.get(), "attr", attr)) {
             return nullptr;
         }
