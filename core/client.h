@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 
 struct vrlClient;
+struct vrlSession;
 
 // Where a log line goes (platform) and whose settings filter it (client).
 // Owns neither; both must outlive every vrl_log call made with the pair.
@@ -25,6 +26,11 @@ struct vrlLogger {
 // "https://" followed by the default gateway host of this build. A static text,
 // never null; any thread.
 const char* vrl_default_gateway_url();
+
+// The default and the test gateway host of this build. Static texts, never null;
+// any thread.
+const char* vrl_default_gateway_host();
+const char* vrl_test_gateway_host();
 
 // The settings of a client. A default-constructed record holds the defaults.
 struct vrlSettings {
@@ -47,3 +53,115 @@ struct vrlClient {
     std::unique_ptr<vrlLogger> logger;           // {platform, this client}
     Velmora::IPlatform* platform = nullptr;      // not owned
 };
+
+class IProtocol;
+
+// ---------------------------------------------------------------------------
+// Public API (application thread; init and cleanup must not overlap any other
+// call of the API)
+// ---------------------------------------------------------------------------
+
+// Initialises the one client. customerKey (at most 48 bytes, may be empty) and
+// settings are copied; platform is not owned and must outlive vrl_client_cleanup.
+// 0 = initialised, 1 = refused (already initialised, a null argument or a key
+// that is too long; the refusals with an argument write their line to the
+// platform console).
+int vrl_client_init(const char* customerKey, Velmora::IPlatform* platform,
+                    const vrlSettings* settings);
+
+// Stops and destroys every session (session-end events and final heartbeats),
+// waits until no platform callback holds a session any more, then releases the
+// client and the protocol object. 0, or 1 when not initialised. Must not be
+// called while the caller itself holds session references (vrl_client_sessions).
+int vrl_client_cleanup();
+
+// A snapshot of the open sessions in table order, *count of them; every record
+// in it carries a reference held for the caller, so it stays valid (though it
+// may be closed meanwhile) until the caller gives the snapshot back with
+// vrl_client_sessions_release. Null with *count 0 when not initialised or no
+// session is open. Any thread.
+vrlSession** vrl_client_sessions(int* count);
+
+// Gives back the references of a snapshot and frees the array. Null is harmless.
+// Any thread.
+void vrl_client_sessions_release(vrlSession** sessions, int count);
+
+// The session under key, or null when not initialised or unknown. No reference
+// is taken: application thread only (only that thread closes sessions); platform
+// threads use vrl_session_acquire.
+vrlSession* vrl_session_find(uint32_t key);
+
+// ---------------------------------------------------------------------------
+// Client operations
+// ---------------------------------------------------------------------------
+
+// Opens the IPv4 and IPv6 collection sessions that are not open yet.
+// Application thread.
+void vrl_client_start_ip_collection(vrlClient* client);
+
+// The current gateway URL of client (its settings' gatewayURL). The text stays
+// valid until the next vrl_client_set_gateway; reply handling (under reply lock
+// A, which serialises every change of the gateway) may call it.
+const char* vrl_client_get_gateway(vrlClient* client);
+
+// Adopts url as the gateway override and the gatewayURL. The IPv4 and IPv6 URLs
+// stay. A null url does nothing. Any thread.
+void vrl_client_set_gateway(vrlClient* client, const char* url);
+
+// A copy of the heartbeat base URL for a session of kind: ipv4GatewayURL for
+// the IPv4 collection kind, ipv6GatewayURL for the IPv6 one, gatewayURL
+// otherwise. Any thread.
+std::string vrl_client_base_url(vrlClient* client, int32_t kind);
+
+// A copy of the client id; replaces it. Any thread.
+std::string vrl_client_copy_id(const vrlClient* client);
+void vrl_client_set_id(vrlClient* client, const char* clientId);
+
+// The heartbeat interval in seconds that session timers run with (always
+// positive). Any thread.
+int32_t vrl_client_hb_interval();
+// Makes seconds the interval new timers run with; 0 or below is ignored.
+void vrl_client_store_hb_interval(int32_t seconds);
+
+// ---------------------------------------------------------------------------
+// Registry (process-wide; every function is safe from any thread, also after
+// cleanup)
+// ---------------------------------------------------------------------------
+
+// True between a successful vrl_client_init and the end of vrl_client_cleanup.
+bool vrl_client_is_initialised();
+
+// The client, its protocol object and platform, or null when there is none. A
+// caller holding a session reference may use them until it gives it back.
+vrlClient* vrl_client_current();
+IProtocol* vrl_client_protocol();
+Velmora::IPlatform* vrl_client_platform();
+
+// Counts initialisations; records and request contexts carry it so that nothing
+// from an earlier client reaches a later one's session with the same key.
+uint32_t vrl_client_generation();
+
+// The session under key built by the client of generation, with one more
+// reference (vrl_session_release), or null.
+vrlSession* vrl_session_acquire_generation(uint32_t key, uint32_t generation);
+
+// Removes key from the session table and hands the table's reference to the
+// caller; null when absent.
+vrlSession* vrl_session_unregister(uint32_t key);
+
+// Snapshot of the table as vrl_client_sessions gives it, also while the client
+// is still being initialised (the collection sessions are open then).
+vrlSession** vrl_client_sessions_internal(int* count);
+
+// Keys of the internal sessions; -1 = none. Application thread.
+int32_t vrl_client_global_key();
+void vrl_client_set_global_key(int32_t key);
+int32_t vrl_client_ipv4_key();
+int32_t vrl_client_ipv6_key();
+
+// The decimal text of a session key as the table stores it.
+void vrl_session_key_text(uint32_t key, char (&text)[16]);
+
+// Writes text through the process-wide logger that the storage callbacks use;
+// nothing when no client exists. Any thread.
+void vrl_client_global_log(int level, const char* text);

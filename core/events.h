@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "core/containers.h"
 
@@ -44,6 +45,9 @@ vrlDictionary** vrl_session_take_events(vrlSession* session);
 
 // Empties the session's queue trace (after each heartbeat built and written).
 void vrl_session_trace_clear(vrlSession* session);
+
+// A copy of the session's queue trace (empty for a null session). Any thread.
+std::string vrl_session_trace(vrlSession* session);
 
 // ---------------------------------------------------------------------------
 // Per-session change operations (session record given; any thread)

@@ -36,5 +36,27 @@ void vrl_client_set_hb_interval(vrlSession* session, int32_t seconds);
 // Persists the client's id as {"clid":"..."} and keeps it in the client-id buffer.
 void vrl_client_save_client_id(vrlClient* client);
 
-// The process-wide client-id buffer (512 bytes, NUL-terminated).
+// The process-wide client-id buffer (512 bytes, NUL-terminated). It outlives
+// client cleanup. The pointer is for reading on the application thread while no
+// reply is handled (tests, client construction).
 const char* vrl_client_id_buffer();
+
+// The context a heartbeat timer is created with: the session key.
+inline void* vrl_heartbeat_timer_context(uint32_t key) {
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(key));
+}
+
+// The timer period of an interval in seconds, in ms (clamped to 32 bits).
+uint32_t vrl_heartbeat_period_ms(int32_t seconds);
+
+// The post timeout for an interval in seconds: seconds / 2 when that is at
+// least 5000, else 5000.
+int vrl_heartbeat_timeout_ms(int32_t seconds);
+
+// What a heartbeat request carries to its completion: the session key and the
+// generation of the client that sent it. Owned by the platform until the
+// completion frees it.
+struct vrlHeartbeatContext {
+    uint32_t key;
+    uint32_t generation;
+};

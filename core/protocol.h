@@ -8,10 +8,13 @@
 // dictionary's iteration order alone: documents are never sorted or rebuilt.
 //
 // Threads: heartbeats are built on session timer threads while events are built on
-// application, player and poll threads. The event header is the only step that
-// takes the protocol lock (the event sequence is read and advanced under it; from
-// protocol21 on the proxy is asked for "pht" and "bl" under it, so proxies must not
-// call back into the protocol object).
+// application, player and poll threads. The event header takes the protocol
+// lock (the event sequence is read and advanced under it; from protocol21 on the
+// proxy is asked for "pht" and "bl" under it, so proxies must not call back into
+// the protocol object); besides, it guards the framework texts of the shared
+// platform metadata. While it is held only container locks are taken. A
+// heartbeat reads the session's and monitor's shared values under the session
+// state lock, and calls the proxy without it.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +38,9 @@ class IProtocol {
     virtual ~IProtocol() = default;                                                          // 7
     // The heartbeat text, owned by the caller (vrl_free), or null.
     virtual char* buildHeartbeat(vrlSession* s) = 0;  // 8
-    // 0 processed, -1 rejected. body is NUL-terminated and owned by the caller.
+    // 0 processed, -1 rejected. body is owned by the caller; at most length bytes
+    // of it are read (up to an earlier NUL). HTTP completion thread, under the
+    // reply lock.
     virtual int handleResponse(vrlSession* s, char* body, int length) = 0;                   // 9
     virtual vrlDictionary* makePlayerStateEvent(vrlSession* s, int32_t nv, int32_t ov) = 0;  // 10
     virtual vrlDictionary* makeBitrateEvent(vrlSession* s, int32_t nv, int32_t ov) = 0;      // 11
@@ -46,6 +51,7 @@ class IProtocol {
     virtual vrlDictionary* makeCdnEvent(vrlSession* s, const char* nv, const char* ov) = 0;  // 15
     virtual vrlDictionary* makeAssetNameEvent(vrlSession* s, const char* nv,
                                               const char* ov) = 0;  // 16
+    // Both dictionaries stay the caller's: the event holds copies.
     virtual vrlDictionary* makeTagsEvent(vrlSession* s, vrlDictionary* nv,
                                          vrlDictionary* ov) = 0;                               // 17
     virtual vrlDictionary* makeErrorEvent(vrlSession* s, const char* message, int fatal) = 0;  // 18
@@ -78,6 +84,8 @@ class IProtocol {
     virtual vrlDictionary* makePlayerNameEvent(vrlSession* s, const char* nv,
                                                const char* ov) = 0;                     // 35
     virtual vrlDictionary* makeIsLiveEvent(vrlSession* s, int32_t nv, int32_t ov) = 0;  // 36
+    // Both dictionaries stay the caller's; each new value is paired with the old
+    // value of the same key.
     virtual vrlDictionary* makeMetadataEvent(vrlSession* s, vrlDictionary* newValues,
                                              vrlDictionary* oldValues) = 0;                    // 37
     virtual vrlDictionary* makeDroppedFramesEvent(vrlSession* s, int32_t nv, int32_t ov) = 0;  // 38
@@ -141,7 +149,8 @@ class protocol17 : public IProtocol {
   protected:
     // The state-change event of key: "old" {key: old} unless the old value is zero
     // (null text, 0 integer, null dictionary) for strings, integers and
-    // dictionaries; "new" {key: new}. value is passed as for vrl_dict_put.
+    // dictionaries; "new" {key: new}. Values are passed as for vrl_dict_put,
+    // except that dictionaries are copied (the caller keeps them).
     vrlDictionary* makeStateChangeEvent(vrlSession* s, const char* key, const void* newValue,
                                         const void* oldValue, vrlValueType type);
 

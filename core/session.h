@@ -12,9 +12,20 @@
 // runs after that), sends the session-end event and the final heartbeat, and
 // drops the table's reference; the record's resources are released by whoever
 // drops the last reference. A callback that arrives after cleanup finds nothing.
+// Locks A and B and the live-session count belong to the records: the last
+// record released destroys the locks, so a holder of a reference may take them.
+// Client cleanup waits until every record is released before it frees the
+// client and the protocol object; request contexts carry the client generation.
+//
+// Timers: a session's timer id is read and written under lock B only; stop sets
+// `stopped` and cancels the timer under B, and nothing creates a timer for a
+// stopped session. cancelTimer is never called under a lock a tick takes.
 //
 // Lock order (never taken in another order):
-//   reply lock A -> interval lock B -> session state lock -> container locks.
+//   reply lock A -> interval lock B -> registry mutex -> session state lock
+//   -> container locks.
+// The registry mutex (client.cpp) guards the client, the table and the keys;
+// the mutex of the shared locks (session.cpp) is taken alone.
 // The protocol lock is taken only around the event header (it calls the proxy).
 // No core lock is held while calling the platform's HTTP, a streamer proxy or a
 // notifier, except the protocol lock around "pht"/"bl".
@@ -152,15 +163,34 @@ int vrl_session_cleanup(uint32_t key);
 // Internal operations
 // ---------------------------------------------------------------------------
 
-// The session under key with one more reference, or null when the client is not
-// initialised or the key is unknown. Safe from any thread, also after client
-// cleanup. Pair with vrl_session_release.
+// The session under key with one more reference, or null when the key is
+// unknown or there is no session table (before init builds it, from the start of
+// client cleanup on). Safe from any thread, also after client cleanup. Pair with
+// vrl_session_release (or hold it in a vrlSessionRef).
 vrlSession* vrl_session_acquire(uint32_t key);
 
 // Gives back a reference; the last one releases the record and everything it owns.
 void vrl_session_release(vrlSession* session);
 
-// Builds a record of the given kind (not registered, not started); null on failure.
+// Holds one session reference and gives it back when it goes out of scope.
+class vrlSessionRef {
+  public:
+    vrlSessionRef() = default;
+    explicit vrlSessionRef(vrlSession* session) : session_(session) {}
+    ~vrlSessionRef() { vrl_session_release(session_); }
+    vrlSessionRef(const vrlSessionRef&) = delete;
+    vrlSessionRef& operator=(const vrlSessionRef&) = delete;
+    vrlSession* get() const { return session_; }
+    vrlSession* operator->() const { return session_; }
+    explicit operator bool() const { return session_ != nullptr; }
+
+  private:
+    vrlSession* session_ = nullptr;
+};
+
+// Builds a record of the given kind (not registered, not started) holding one
+// reference for the caller; null on failure. Creates locks A and B when no
+// session record exists yet.
 vrlSession* vrl_session_build(int32_t kind, vrlMetadata* metadata, Velmora::IPlatform* platform,
                               vrlClient* client);
 
@@ -172,9 +202,27 @@ void vrl_session_start(vrlSession* session);
 // running tick), monitor suspended. No timer is created for it afterwards.
 void vrl_session_stop(vrlSession* session);
 
-// Destroys a stopped session: closing set, session-end event, final heartbeat,
-// monitor destroyed. Resources are released by the last vrl_session_release.
+// Destroys a stopped session: closing set, session-end event, final heartbeat.
+// The monitor and every other resource are released by the last
+// vrl_session_release: walkers that still hold the record (vrl_client_sessions)
+// may queue events through it until they give it back.
 void vrl_session_destroy(vrlSession* session);
 
-// Registers a built session under the next key (stores the key in the record).
+// Registers a built session under the next key (stores the key in the record);
+// the table takes over the reference vrl_session_build handed out. 0 when there
+// is no table (the record stays the caller's then).
 uint32_t vrl_session_register(vrlSession* session);
+
+// The shared reply lock A and interval lock B. They exist while at least one
+// session record exists (built and not yet released for the last time), so a
+// caller holding a session reference may use them. Null otherwise.
+void* vrl_session_lock_a();
+void* vrl_session_lock_b();
+
+// Number of session records alive (built, last reference not yet given back).
+int32_t vrl_session_live_count();
+
+// Blocks until every session record has been released (client cleanup waits
+// here for callbacks that still hold sessions). Never call it while holding a
+// session reference.
+void vrl_session_wait_all_released();

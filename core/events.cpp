@@ -1,0 +1,234 @@
+// The event queue of a session and its diagnostic trace, and the change
+// operations that session building and destroy use (connection type, link
+// encryption, session end, bitrates taken over by an ad session).
+//
+// The queue is bounded (512); when it is full the oldest event is destroyed to
+// make room. The trace records queue activity since the last heartbeat; it is
+// guarded by the session's trace lock and bounded on enqueues.
+#include "core/events.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/log.h"
+#include "core/monitor.h"
+#include "core/protocol.h"
+#include "core/session.h"
+#include "core/session_log.h"
+
+namespace {
+
+// Storage the trace keeps; an enqueue entry that does not fit empties it first.
+constexpr size_t kTraceCapacity = 2048;
+
+// Milliseconds since the session was built, truncated to 32 bits.
+uint32_t trace_elapsed(const vrlSession* s) {
+    const auto now = static_cast<uint64_t>(s->platform->getEpochTimeMs());
+    return static_cast<uint32_t>(now - s->startTime);
+}
+
+void trace_append(vrlSession* s, const char* entry, bool bounded) {
+    s->platform->acquireLock(s->traceLock);
+    const size_t length = std::strlen(entry);
+    if (bounded && s->queueTrace.size() + length > kTraceCapacity) {
+        s->queueTrace.clear();
+    }
+    s->queueTrace.append(entry, length);
+    s->platform->releaseLock(s->traceLock);
+}
+
+// Writes one level-3 console line "sid=%d <format-rest>" with a text value.
+void log_change(vrlSession* s, const char* format, const char* value) {
+    char line[2048];
+    std::snprintf(line, sizeof line, format, static_cast<int>(s->sid), value ? value : "");
+    vrl_log(s->logger, 3, line);
+}
+
+// The text operations' rule: equal present texts change nothing; an empty old
+// text goes to the protocol as absent.
+bool text_unchanged(const char* newValue, const char* oldValue) {
+    return newValue != nullptr && oldValue != nullptr && std::strcmp(newValue, oldValue) == 0;
+}
+
+const char* absent_if_empty(const char* text) {
+    return text != nullptr && text[0] != '\0' ? text : nullptr;
+}
+
+}  // namespace
+
+void vrl_session_enqueue(vrlSession* session, const char* queueKey, vrlDictionary* event) {
+    if (session == nullptr) {
+        vrl_dict_destroy(event);
+        return;
+    }
+    char entry[256];
+    std::snprintf(entry, sizeof entry, "%u %s-%p, ", trace_elapsed(session),
+                  queueKey ? queueKey : "", static_cast<void*>(event));
+    trace_append(session, entry, true);
+    if (event == nullptr) {
+        return;
+    }
+    if (session->eventQueue == nullptr) {
+        vrl_dict_destroy(event);  // nowhere to keep it
+        return;
+    }
+    for (;;) {
+        const int pushed = vrl_queue_push(session->eventQueue, event);
+        if (pushed == VRL_QUEUE_OK) {
+            return;
+        }
+        void* oldest = pushed == VRL_QUEUE_FULL ? vrl_queue_pop(session->eventQueue) : nullptr;
+        if (oldest == nullptr) {
+            vrl_dict_destroy(event);  // a queue without room
+            return;
+        }
+        std::snprintf(entry, sizeof entry, " Delete %u %p, ", trace_elapsed(session), oldest);
+        trace_append(session, entry, false);
+        vrl_dict_destroy(static_cast<vrlDictionary*>(oldest));
+    }
+}
+
+vrlDictionary** vrl_session_take_events(vrlSession* session) {
+    if (session == nullptr || session->eventQueue == nullptr ||
+        vrl_queue_count(session->eventQueue) == 0) {
+        return nullptr;
+    }
+    int count = 0;
+    void** items = vrl_queue_drain(session->eventQueue, &count);
+    if (items == nullptr || count <= 0) {
+        vrl_free(items);
+        return nullptr;
+    }
+    auto* events = static_cast<vrlDictionary**>(
+        std::malloc((static_cast<size_t>(count) + 1) * sizeof(vrlDictionary*)));
+    if (events == nullptr) {
+        for (int i = 0; i < count; ++i) {
+            vrl_dict_destroy(static_cast<vrlDictionary*>(items[i]));
+        }
+        vrl_free(items);
+        return nullptr;
+    }
+    std::string drained;
+    char entry[64];
+    std::snprintf(entry, sizeof entry, " EventQueue- %u: ", trace_elapsed(session));
+    drained += entry;
+    for (int i = 0; i < count; ++i) {
+        events[i] = static_cast<vrlDictionary*>(items[i]);
+        std::snprintf(entry, sizeof entry, " %p-", items[i]);
+        drained += entry;
+    }
+    events[count] = nullptr;
+    vrl_free(items);
+    trace_append(session, drained.c_str(), false);
+    return events;
+}
+
+void vrl_session_trace_clear(vrlSession* session) {
+    if (session == nullptr) {
+        return;
+    }
+    session->platform->acquireLock(session->traceLock);
+    session->queueTrace.clear();
+    session->platform->releaseLock(session->traceLock);
+}
+
+std::string vrl_session_trace(vrlSession* session) {
+    if (session == nullptr) {
+        return std::string();
+    }
+    session->platform->acquireLock(session->traceLock);
+    std::string copy = session->queueTrace;
+    session->platform->releaseLock(session->traceLock);
+    return copy;
+}
+
+void vrl_session_queue_end(vrlSession* s) {
+    if (s == nullptr || s->protocol == nullptr) {
+        return;
+    }
+    vrlDictionary* event = s->protocol->makeSessionEndEvent(s);
+    if (event == nullptr) {
+        return;
+    }
+    log_change(s, "sid=%d session_end_event:%s", "");
+    vrl_session_enqueue(s, "sessend", event);
+}
+
+void vrl_session_set_link_encryption(vrlSession* s, const char* newValue, const char* oldValue) {
+    // A closing session has sent its last heartbeat: it takes no new events.
+    if (s == nullptr || s->protocol == nullptr || s->closing.load() ||
+        text_unchanged(newValue, oldValue)) {
+        return;
+    }
+    vrlDictionary* event =
+        s->protocol->makeLinkEncryptionEvent(s, newValue, absent_if_empty(oldValue));
+    if (event == nullptr) {
+        return;
+    }
+    log_change(s, "sid=%d linkenc_change_event:newenc=%s", newValue);
+    vrl_session_enqueue(s, "le", event);
+}
+
+void vrl_session_set_connection_type(vrlSession* s, const char* newValue, const char* oldValue) {
+    // A closing session has sent its last heartbeat: it takes no new events.
+    if (s == nullptr || s->protocol == nullptr || s->closing.load() ||
+        text_unchanged(newValue, oldValue)) {
+        return;
+    }
+    vrlDictionary* event =
+        s->protocol->makeConnectionTypeEvent(s, newValue, absent_if_empty(oldValue));
+    if (event == nullptr) {
+        return;
+    }
+    log_change(s, "sid=%d connectiontype_change_event:newtype=%s", newValue);
+    vrl_session_enqueue(s, "ct", event);
+}
+
+namespace {
+
+// The application's bitrate paths: nothing while not monitored; once the event
+// is built, an active monitor takes the value and stops taking the player's.
+void change_application_bitrate(vrlSession* s, int32_t kbps, bool average) {
+    if (s == nullptr || s->protocol == nullptr || s->monitor == nullptr) {
+        return;
+    }
+    vrlMonitor* m = s->monitor;
+    s->platform->acquireLock(s->lock);
+    const int32_t state = m->playerState;
+    const int32_t current = average ? m->avgBitrate : m->bitrate;
+    s->platform->releaseLock(s->lock);
+    if (state == VRL_STATE_NOTMONITORED) {
+        return;
+    }
+    vrlDictionary* event = average ? s->protocol->makeAvgBitrateEvent(s, kbps, current)
+                                   : s->protocol->makeBitrateEvent(s, kbps, current);
+    if (event == nullptr) {
+        return;
+    }
+    vrl_session_enqueue(s, average ? "avgbr" : "br", event);
+    vrl_session_log(s, "INFO:",
+                    average ? "Average Bitrate change requested from Application"
+                            : "Peak Bitrate change requested from Application");
+    if (m->active.load()) {
+        s->platform->acquireLock(s->lock);
+        if (average) {
+            m->avgBitrate = kbps;
+        } else {
+            m->bitrate = kbps;
+        }
+        m->playerBitrateAllowed = 0;
+        s->platform->releaseLock(s->lock);
+    }
+}
+
+}  // namespace
+
+void vrl_session_change_bitrate(vrlSession* s, int32_t kbps) {
+    change_application_bitrate(s, kbps, false);
+}
+
+void vrl_session_change_avg_bitrate(vrlSession* s, int32_t kbps) {
+    change_application_bitrate(s, kbps, true);
+}

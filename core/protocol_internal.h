@@ -1,0 +1,86 @@
+// Helpers shared by the protocol revisions (protocol17.cpp, protocol21.cpp,
+// protocol24.cpp, protocol_response.cpp). Not part of the library's interface.
+//
+// The scoped lock and the owning dictionary pointer keep the builders
+// exception-safe: a builder that fails half-way releases what it built and every
+// lock it holds, and the operation reports "nothing" instead of throwing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/containers.h"
+#include "platform/platform.h"
+
+struct vrlSession;
+
+namespace vrl_protocol {
+
+// Holds a platform lock for the lifetime of the object. A null platform or
+// handle makes it a no-op (as the platform does for a null handle).
+class ScopedLock {
+  public:
+    ScopedLock(Velmora::IPlatform* platform, void* lock) : platform_(platform), lock_(lock) {
+        if (platform_ != nullptr && lock_ != nullptr) {
+            platform_->acquireLock(lock_);
+        }
+    }
+    ~ScopedLock() { unlock(); }
+    ScopedLock(const ScopedLock&) = delete;
+    ScopedLock& operator=(const ScopedLock&) = delete;
+
+    // Releases early; the destructor then does nothing.
+    void unlock() {
+        if (platform_ != nullptr && lock_ != nullptr) {
+            platform_->releaseLock(lock_);
+        }
+        platform_ = nullptr;
+        lock_ = nullptr;
+    }
+
+  private:
+    Velmora::IPlatform* platform_;
+    void* lock_;
+};
+
+struct FreeDeleter {
+    void operator()(void* p) const { vrl_free(p); }
+};
+// Memory handed out by the core (snapshots, drains), freed with vrl_free.
+template <typename T>
+using FreePtr = std::unique_ptr<T, FreeDeleter>;
+
+struct DictDeleter {
+    void operator()(vrlDictionary* dict) const { vrl_dict_destroy(dict); }
+};
+// An owned dictionary; release() hands it over (to a parent dictionary).
+using DictPtr = std::unique_ptr<vrlDictionary, DictDeleter>;
+
+// Puts child under key in parent; on success parent owns it and child is
+// released, on failure child still owns it (and frees it). true when put.
+bool putDict(vrlDictionary* parent, const char* key, DictPtr& child);
+
+// The session state lock of s (may be null: then locking is skipped).
+void* sessionLock(const vrlSession* s);
+
+// Milliseconds since the session's start, as the 32-bit value the wire carries.
+int32_t elapsedSinceStart(const vrlSession* s, int64_t now);
+
+// A 32-bit unsigned value as the signed integer "%d" prints.
+inline int32_t asSigned(uint32_t value) {
+    return static_cast<int32_t>(value);
+}
+
+// An optional text as a C string, or null when absent.
+inline const char* cstr(const std::optional<std::string>& text) {
+    return text ? text->c_str() : nullptr;
+}
+
+// Copies a proxy text (may be null) into an owned string; empty when null.
+inline std::string proxyText(const char* text) {
+    return text != nullptr ? std::string(text) : std::string();
+}
+
+}  // namespace vrl_protocol
