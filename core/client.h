@@ -118,7 +118,9 @@ std::string vrl_client_copy_id(const vrlClient* client);
 void vrl_client_set_id(vrlClient* client, const char* clientId);
 
 // The heartbeat interval in seconds that session timers run with (always
-// positive). Any thread.
+// positive): the settings' hbInterval at init, then every interval the gateway
+// set. The settings record keeps the configured value, which is not changed
+// afterwards (it is read without a lock). Any thread.
 int32_t vrl_client_hb_interval();
 // Makes seconds the interval new timers run with; 0 or below is ignored.
 void vrl_client_store_hb_interval(int32_t seconds);

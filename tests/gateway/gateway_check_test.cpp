@@ -46,6 +46,11 @@ TEST(HeartbeatShape, WellFormedHeartbeatsPass) {
             hb["le"] = "TLS";
             return hb;
         }(),
+        [] {
+            Json hb = contentHeartbeat(4, 2);  // acknowledged by a reply without "err"
+            hb["hbinfos"][0].erase("err");
+            return hb;
+        }(),
     };
     for (const Json& hb : samples)
         EXPECT_EQ(joined(shapeProblems(hb)), "") << hb.dump();
@@ -92,8 +97,8 @@ const ShapeCase kShapeCases[] = {
     {"PmWithoutSch", [](Json& hb) { hb["pm"].erase("sch"); }, R"(missing member "pm"."sch")"},
     {"PmScreenAsString", [](Json& hb) { hb["pm"]["sw"] = "1920"; },
      R"(member "pm"."sw" should be integer, got string)"},
-    {"HbInfoWithoutErr", [](Json& hb) { hb["hbinfos"][1].erase("err"); },
-     R"(missing member "hbinfos"[1]."err")"},
+    {"HbInfoWithoutSeq", [](Json& hb) { hb["hbinfos"][1].erase("seq"); },
+     R"(missing member "hbinfos"[1]."seq")"},
     {"EmptyHbInfos", [](Json& hb) { hb["hbinfos"] = Json::array(); },
      R"(member "hbinfos" is an empty array)"},
     {"EmptyEvents", [](Json& hb) { hb["evs"] = Json::array(); },

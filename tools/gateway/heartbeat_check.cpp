@@ -63,7 +63,7 @@ const std::initializer_list<Member> kPlatformMembers = {
 // One pending-heartbeat record in "hbinfos".
 const std::initializer_list<Member> kHbInfoMembers = {
     {"seq", Kind::Integer, kRequired},
-    {"err", Kind::String, kRequired},
+    {"err", Kind::String, kOptional},  // absent once a reply without "err" acknowledged it
     {"rtt", Kind::Integer, kRequired},
 };
 
