@@ -17,9 +17,8 @@ using vrl_protocol::ScopedLock;
 
 namespace {
 
-// The session's streamer proxy, or null. The proxy pointer is read under the
-// session state lock in the heartbeat; the event header runs where the caller
-// may hold that lock and reads it as it stands.
+// The session's streamer proxy, or null. The caller holds the session state
+// lock: the application attaches another player under it while events are built.
 Velmora::IVelmoraStreamerProxy* monitorProxy(const vrlSession* s) {
     return s->monitor != nullptr ? s->monitor->proxy : nullptr;
 }
@@ -71,11 +70,18 @@ void protocol21::addBodyFields(vrlSession* s, vrlDictionary* hb) {
 
 void protocol21::addEventHeader(vrlSession* s, vrlDictionary* event, const char* type) {
     const int64_t now = platform_->getEpochTimeMs();
+    // No event is built under the session state lock, so it is free here; it is
+    // given back before the protocol lock is taken.
+    Velmora::IVelmoraStreamerProxy* proxy = nullptr;
+    {
+        ScopedLock state(platform_, vrl_protocol::sessionLock(s));
+        proxy = monitorProxy(s);
+    }
     ScopedLock guard(platform_, lock_);
     vrl_dict_put_string(event, "t", type);
     vrl_dict_put_int(event, "st", vrl_protocol::elapsedSinceStart(s, now));
     vrl_dict_put_int(event, "seq", asSigned(s->eventSequence));
-    if (Velmora::IVelmoraStreamerProxy* proxy = monitorProxy(s)) {
+    if (proxy != nullptr) {
         putPlayhead(proxy, event);
     }
     s->eventSequence += 1;
