@@ -21,6 +21,7 @@
 #include "winrt/win_client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <list>
 #include <memory>
@@ -71,12 +72,18 @@ std::u16string shieldLine(const char16_t* format, const Ref<String>& message) {
     return line;
 }
 
+std::atomic<HRESULT> armedFailure{S_OK};  // detail::failNextStatic
+
 // Runs body(result) with result preset; a Platform::Exception writes the
 // static's line and leaves result as the body last set it.
 template <class Body>
 std::int32_t shielded(const char16_t* format, std::int32_t preset, Body&& body) {
     std::int32_t result = preset;
     try {
+        const HRESULT armed = armedFailure.exchange(S_OK, std::memory_order_relaxed);
+        if (armed != S_OK) {
+            Platform::Details::throwForHResult(armed);
+        }
         body(result);
     } catch (const Platform::Exception& e) {
         const std::u16string line = shieldLine(format, e.Message());
@@ -294,6 +301,7 @@ std::int32_t attachBody(std::int32_t key, const Ref<IWinVelmoraStreamerProxy>& p
     if (!player) {
         return 1;
     }
+    sweepClosed();
     BridgeList prepared;
     prepared.push_back(ProxyBridge::attach(player));
     const int result = vrl_monitor_attach(keyOf(key), prepared.front().get());
@@ -428,6 +436,8 @@ std::int32_t WinClient::cleanupSession(std::int32_t key) {
         result = vrl_session_cleanup(keyOf(key));
         if (result == 0) {
             sessionCleanedUp(keyOf(key));
+        } else {
+            sweepClosed();
         }
     });
 }
@@ -574,5 +584,13 @@ std::int32_t WinClient::reportLanguage(std::int32_t key, std::int32_t kind, Ref<
         result = 0;
     });
 }
+
+namespace detail {
+
+void failNextStatic(HRESULT hresult) noexcept {
+    armedFailure.store(hresult, std::memory_order_relaxed);
+}
+
+}  // namespace detail
 
 }  // namespace VelmoraUWP

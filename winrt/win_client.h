@@ -27,6 +27,7 @@
 #include <cstdint>
 
 #include "shim/Platform.h"
+#include "shim/Win32.h"
 #include "shim/Windows.Foundation.Collections.h"
 #include "winrt/content_info.h"
 #include "winrt/js_notifier.h"
@@ -194,5 +195,14 @@ class IWinClientStatics : public virtual Platform::Object {
     virtual std::int32_t reportLanguage(std::int32_t key, std::int32_t kind,
                                         Platform::Ref<Platform::String> language) = 0;
 };
+
+namespace detail {
+
+// Test control: the next shielded static (on any thread) raises the exception
+// kind of hresult as the first step of its body, so its shield answers with
+// the preset result. S_OK disarms.
+void failNextStatic(HRESULT hresult) noexcept;
+
+}  // namespace detail
 
 }  // namespace VelmoraUWP
