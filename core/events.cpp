@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "core/log.h"
@@ -63,6 +64,11 @@ void vrl_session_enqueue(vrlSession* session, const char* queueKey, vrlDictionar
         vrl_dict_destroy(event);
         return;
     }
+    // Events are built on several threads; the header numbers them before they
+    // reach the queue. Numbering again here, in the same hold as the push, keeps
+    // "seq" rising in queue order, so no heartbeat carries an event numbered below
+    // one it (or an earlier heartbeat) already carried.
+    const std::lock_guard<std::mutex> order(session->eventOrder);
     char entry[256];
     std::snprintf(entry, sizeof entry, "%u %s-%p, ", trace_elapsed(session),
                   queueKey ? queueKey : "", static_cast<void*>(event));
@@ -73,6 +79,9 @@ void vrl_session_enqueue(vrlSession* session, const char* queueKey, vrlDictionar
     if (session->eventQueue == nullptr) {
         vrl_dict_destroy(event);  // nowhere to keep it
         return;
+    }
+    if (vrl_dict_get(event, "seq") != nullptr) {  // replacing keeps the member's place
+        vrl_dict_put_int(event, "seq", static_cast<int32_t>(session->queuedEventSequence++));
     }
     for (;;) {
         const int pushed = vrl_queue_push(session->eventQueue, event);

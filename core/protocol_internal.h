@@ -12,38 +12,15 @@
 #include <string>
 
 #include "core/containers.h"
+#include "core/state_lock.h"
 #include "platform/platform.h"
 
 struct vrlSession;
 
 namespace vrl_protocol {
 
-// Holds a platform lock for the lifetime of the object. A null platform or
-// handle makes it a no-op (as the platform does for a null handle).
-class ScopedLock {
-  public:
-    ScopedLock(Velmora::IPlatform* platform, void* lock) : platform_(platform), lock_(lock) {
-        if (platform_ != nullptr && lock_ != nullptr) {
-            platform_->acquireLock(lock_);
-        }
-    }
-    ~ScopedLock() { unlock(); }
-    ScopedLock(const ScopedLock&) = delete;
-    ScopedLock& operator=(const ScopedLock&) = delete;
-
-    // Releases early; the destructor then does nothing.
-    void unlock() {
-        if (platform_ != nullptr && lock_ != nullptr) {
-            platform_->releaseLock(lock_);
-        }
-        platform_ = nullptr;
-        lock_ = nullptr;
-    }
-
-  private:
-    Velmora::IPlatform* platform_;
-    void* lock_;
-};
+// Holds a platform lock for the lifetime of the object.
+using ScopedLock = vrlLockGuard;
 
 struct FreeDeleter {
     void operator()(void* p) const { vrl_free(p); }

@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -95,6 +96,8 @@ struct vrlSession {
     uint32_t sid = 0;                      // random; "sid", printed with "%d"
     std::atomic<uint32_t> hbSequence{0};   // next heartbeat "seq"
     uint32_t eventSequence = 0;            // next event "seq" (protocol lock)
+    std::mutex eventOrder;                 // numbers and pushes queued events in one hold
+    uint32_t queuedEventSequence = 0;      // next "seq" of a queued event (eventOrder)
     std::atomic<bool> sendLogs{false};     // set by the gateway ("slg")
     int32_t isLive = -1;                   // -1 until known, then 0 or 1
     vrlMonitor* monitor = nullptr;         // owned; content and ad sessions only

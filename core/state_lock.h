@@ -11,20 +11,18 @@
 
 #include "core/session.h"
 
-// Holds session->lock for the lifetime of the object. A null session, platform or
-// lock makes it a no-op. Any thread.
-class vrlStateLock {
+// Holds a platform lock for the lifetime of the object. A null platform or handle
+// makes it a no-op (as the platform does for a null handle). Any thread.
+class vrlLockGuard {
   public:
-    explicit vrlStateLock(const vrlSession* session)
-        : platform_(session != nullptr ? session->platform : nullptr),
-          lock_(session != nullptr ? session->lock : nullptr) {
+    vrlLockGuard(Velmora::IPlatform* platform, void* lock) : platform_(platform), lock_(lock) {
         if (platform_ != nullptr && lock_ != nullptr) {
             platform_->acquireLock(lock_);
         }
     }
-    ~vrlStateLock() { unlock(); }
-    vrlStateLock(const vrlStateLock&) = delete;
-    vrlStateLock& operator=(const vrlStateLock&) = delete;
+    ~vrlLockGuard() { unlock(); }
+    vrlLockGuard(const vrlLockGuard&) = delete;
+    vrlLockGuard& operator=(const vrlLockGuard&) = delete;
 
     // Releases early; the destructor then does nothing.
     void unlock() {
@@ -38,4 +36,13 @@ class vrlStateLock {
   private:
     Velmora::IPlatform* platform_;
     void* lock_;
+};
+
+// Holds session->lock for the lifetime of the object. A null session, platform or
+// lock makes it a no-op. Any thread.
+class vrlStateLock : public vrlLockGuard {
+  public:
+    explicit vrlStateLock(const vrlSession* session)
+        : vrlLockGuard(session != nullptr ? session->platform : nullptr,
+                       session != nullptr ? session->lock : nullptr) {}
 };

@@ -758,3 +758,46 @@ TEST_F(SessionEventsTest, TheFirstPlayingEndsARunningAdBreak) {
     EXPECT_EQ(bodies(s), (std::vector<std::string>{R"({"old":{"pj":true},"new":{"pj":false}})",
                                                    R"({"old":{"ps":100},"new":{"ps":3}})"}));
 }
+
+// Two threads can build events for one session and queue them in the other order
+// than the header numbered them; the queue's order is what the gateway sees, so
+// "seq" must rise in it, also across heartbeats.
+TEST_F(SessionEventsTest, QueuedEventsAreNumberedInQueueOrder) {
+    vrlSession* s = open();
+    ASSERT_NE(s, nullptr);
+    vrlDictionary* first = s->protocol->makeErrorEvent(s, "built first", 0);
+    vrlDictionary* second = s->protocol->makeErrorEvent(s, "built second", 0);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    int32_t builtFirst = -1;
+    int32_t builtSecond = -1;
+    ASSERT_TRUE(vrl_dict_get_int(first, "seq", &builtFirst));
+    ASSERT_TRUE(vrl_dict_get_int(second, "seq", &builtSecond));
+    ASSERT_LT(builtFirst, builtSecond);
+
+    vrl_session_enqueue(s, "err", second);
+    vrl_session_enqueue(s, "err", first);
+    vrlDictionary** events = vrl_session_take_events(s);
+    ASSERT_NE(events, nullptr);
+    std::vector<std::pair<std::string, int32_t>> seen;
+    for (vrlDictionary** e = events; *e != nullptr; ++e) {
+        int32_t seq = -1;
+        vrl_dict_get_int(*e, "seq", &seq);
+        seen.emplace_back(vrl_dict_get_string(*e, "err"), seq);
+        vrl_dict_destroy(*e);
+    }
+    vrl_free(static_cast<void*>(events));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].first, "built second");
+    EXPECT_EQ(seen[1].first, "built first");
+    EXPECT_EQ(seen[1].second, seen[0].second + 1);
+
+    vrl_session_queue_error(s, "after the heartbeat", 0);
+    vrlDictionary** later = vrl_session_take_events(s);
+    ASSERT_NE(later, nullptr);
+    int32_t laterSeq = -1;
+    vrl_dict_get_int(later[0], "seq", &laterSeq);
+    EXPECT_EQ(laterSeq, seen[1].second + 1);
+    vrl_dict_destroy(later[0]);
+    vrl_free(static_cast<void*>(later));
+}
