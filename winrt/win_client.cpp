@@ -314,8 +314,10 @@ std::int32_t attachBody(std::int32_t key, const Ref<IWinVelmoraStreamerProxy>& p
 // ---- The platform and its watcher --------------------------------------------------
 
 struct ComponentPlatform {
-    std::mutex lock;
-    Ref<WinNetworkStatus> watcher;  // made once, never released
+    std::mutex lock;                       // guards the three fields below
+    Ref<WinNetworkStatus> watcher;         // made once, never released
+    Velmora::IPlatform* chosen = nullptr;  // setCorePlatform; null: the WinPlatform
+    Velmora::IPlatform* inUse = nullptr;   // handed to the core by the last successful init
 };
 
 ComponentPlatform& componentPlatform() {
@@ -335,6 +337,12 @@ WinPlatform& WinClient::platform() {
         c.watcher = std::move(watcher);
     }
     return platform;
+}
+
+void WinClient::setCorePlatform(Velmora::IPlatform* platform) {
+    ComponentPlatform& c = componentPlatform();
+    std::lock_guard<std::mutex> hold(c.lock);
+    c.chosen = platform;
 }
 
 Ref<WinNetworkStatus> WinClient::networkWatcher() {
@@ -369,6 +377,26 @@ std::int32_t WinClient::cleanup() {
             std::lock_guard<std::mutex> hold(k.lock);
             k.closed.splice(k.closed.end(), keeps);
             k.loose.splice(k.loose.end(), loose);
+            return;
+        }
+        // The core has let go of the platform its containers use, while the creation
+        // records still hold dictionaries made under it: they go with it put back for
+        // the moment (no other call may overlap a cleanup).
+        Velmora::IPlatform* platform = nullptr;
+        {
+            ComponentPlatform& c = componentPlatform();
+            std::lock_guard<std::mutex> hold(c.lock);
+            platform = result == 0 ? std::exchange(c.inUse, nullptr) : nullptr;
+        }
+        if (platform != nullptr) {
+            vrl_dict_set_platform(platform);
+            vrl_queue_set_platform(platform);
+        }
+        keeps.clear();
+        loose.clear();
+        if (platform != nullptr) {
+            vrl_dict_set_platform(nullptr);
+            vrl_queue_set_platform(nullptr);
         }
     });
 }
@@ -379,8 +407,20 @@ std::int32_t WinClient::init(Ref<String> customerKey, Ref<WinSettings> settings)
         const std::string key = narrowFromString(customerKey);
         debugPrintText(u"[C++SDK] customerKey = ", maskedKeyText(key).c_str());
         const std::unique_ptr<vrlSettings> record = settingsFromWinSettings(settings);
-        WinPlatform& p = platform();
-        result = vrl_client_init(key.c_str(), &p, record.get());
+        Velmora::IPlatform* core = &platform();
+        {
+            ComponentPlatform& c = componentPlatform();
+            std::lock_guard<std::mutex> hold(c.lock);
+            if (c.chosen != nullptr) {
+                core = c.chosen;
+            }
+        }
+        result = vrl_client_init(key.c_str(), core, record.get());
+        if (result == 0) {
+            ComponentPlatform& c = componentPlatform();
+            std::lock_guard<std::mutex> hold(c.lock);
+            c.inUse = core;
+        }
     });
 }
 

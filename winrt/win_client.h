@@ -26,6 +26,7 @@
 
 #include <cstdint>
 
+#include "platform/platform.h"
 #include "shim/Platform.h"
 #include "shim/Win32.h"
 #include "shim/Windows.Foundation.Collections.h"
@@ -144,6 +145,11 @@ class WinClient final : public virtual Platform::Object {
     static WinPlatform& platform();
     // The process's network watcher; null before the first successful platform().
     static Platform::Ref<WinNetworkStatus> networkWatcher();
+    // The platform later inits hand the core instead of platform() (which they
+    // still make): a tool that watches the traffic passes a wrapper around
+    // platform(). It must outlive every callback of the WinPlatform. Null (the
+    // start) goes back to platform(). Not while a client is initialised.
+    static void setCorePlatform(Velmora::IPlatform* platform);
 };
 
 // The statics as the class's activation factory carries them (slot order as
