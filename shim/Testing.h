@@ -8,13 +8,23 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "shim/Platform.h"
 #include "shim/Windows.ApplicationModel.h"
+#include "shim/Windows.Media.Playback.h"
+#include "shim/Windows.Media.Streaming.Adaptive.h"
 #include "shim/Windows.Networking.Connectivity.h"
+#include "shim/Windows.UI.Core.h"
+#include "shim/Windows.UI.Xaml.Controls.h"
 
 namespace shim {
 
@@ -126,10 +136,65 @@ DeviceFacts deviceFacts();
 // Back to the defaults above.
 void resetDeviceFacts();
 
-// Whether the calling thread has a window (and so a view for
-// DisplayInformation::GetForCurrentView). Per thread; no thread has one at first.
+// ---- Windows and dispatchers (Windows.UI.Core) ---------------------------------------
+
+// Whether the calling thread has a window: a CoreWindow with its dispatcher for
+// CoreWindow::GetForCurrentThread, and a view for
+// DisplayInformation::GetForCurrentView. Per thread; no thread has one at
+// first. true gives the thread a new window when it has none; false closes its
+// window (the work queued there is dropped). A thread's window is closed when
+// the thread ends.
 void setThreadHasWindow(bool hasWindow);
 bool threadHasWindow();
+// Runs the work queued on the calling thread's window, and the work it queues,
+// until the queue is empty (ProcessEvents(ProcessAllIfPresent)). Returns the
+// number of items run; 0 on a thread without a window.
+std::size_t pumpDispatcher();
+// Work waiting on the calling thread's window (0 without one).
+std::size_t pendingDispatcherWork();
+
+// A user-interface thread for threaded tests: a thread with its own window,
+// whose dispatcher runs queued work as it arrives until the helper goes.
+class UiThread {
+  public:
+    // Returns once the thread's window exists.
+    UiThread();
+    // Runs the work queued so far, closes the window and joins the thread.
+    ~UiThread();
+    UiThread(const UiThread&) = delete;
+    UiThread& operator=(const UiThread&) = delete;
+
+    const Platform::Ref<Windows::UI::Core::CoreDispatcher>& dispatcher() const {
+        return dispatcher_;
+    }
+    std::thread::id id() const { return id_; }
+
+    // Queues work on the thread (RunAsync at normal priority); returns at once.
+    void post(std::function<void()> work);
+    // Runs work on the thread and waits for it: its result, or its exception
+    // raised here. Called on the thread itself, runs work at once.
+    template <class F>
+    std::invoke_result_t<F&> run(F work) {
+        using Result = std::invoke_result_t<F&>;
+        if (std::this_thread::get_id() == id_) {
+            return work();
+        }
+        auto task = std::make_shared<std::packaged_task<Result()>>(std::move(work));
+        std::future<Result> result = task->get_future();
+        post([task] { (*task)(); });
+        return result.get();
+    }
+    // Waits until the work queued before has run.
+    void drain() {
+        run([] {});
+    }
+
+  private:
+    std::thread thread_;
+    Platform::Ref<Windows::UI::Core::CoreWindow> window_;
+    Platform::Ref<Windows::UI::Core::CoreDispatcher> dispatcher_;
+    std::thread::id id_;
+};
 
 // ---- Network (Windows.Networking.Connectivity) ------------------------------------
 
@@ -229,5 +294,100 @@ std::vector<RecordedHttpRequest> httpRequests();
 void clearHttpScript();
 // Requests started and not yet finished, canceled or failed.
 std::size_t httpRequestsInFlight();
+
+// ---- Media doubles (MediaElement, MediaPlayer, AdaptiveMediaSource) ------------------
+
+// One change of a handler registration on an event of a media double.
+struct EventRegistration {
+    const Platform::Object* source = nullptr;  // the object whose event it is
+    std::string event;   // "MediaElement.MediaOpened", "MediaPlaybackSession.SeekCompleted", ...
+    bool added = false;  // true: +=, false: -=
+    bool known = false;  // -=: the token was registered (always true for +=)
+    std::int64_t token = 0;
+};
+// Every registration and removal on the media doubles' events since the last
+// clear, process-wide, in order.
+std::vector<EventRegistration> mediaEventRegistrations();
+void clearMediaEventRegistrations();
+
+// A test's hand on one MediaElement: sets what its reads give and raises its
+// events, on the calling thread, with the element as sender and new arguments
+// whose OriginalSource is the element. Setting a value raises nothing.
+class MediaElementScript {
+  public:
+    explicit MediaElementScript(Platform::Ref<Windows::UI::Xaml::Controls::MediaElement> element);
+
+    void setCurrentState(Windows::UI::Xaml::Media::MediaElementState state);
+    // In 100-ns units.
+    void setPosition(std::int64_t position);
+    void setNaturalDuration(Windows::UI::Xaml::Duration duration);
+    // Length in 100-ns units as DurationType::TimeSpan.
+    void setNaturalDuration(std::int64_t length);
+    // CurrentState, Position, NaturalDuration: raise the exception kind of
+    // hresult until S_OK.
+    void failRead(MediaRead read, HRESULT hresult);
+
+    void raiseBufferingProgressChanged();
+    void raiseCurrentStateChanged();
+    // setCurrentState, then raiseCurrentStateChanged.
+    void changeState(Windows::UI::Xaml::Media::MediaElementState state);
+    void raiseDownloadProgressChanged();
+    void raiseMediaEnded();
+    void raiseMediaOpened();
+    void raiseMediaFailed(Platform::Ref<Platform::String> errorMessage);
+    void raiseSeekCompleted();
+
+  private:
+    Platform::Ref<Windows::UI::Xaml::Controls::MediaElement> element_;
+};
+
+// A test's hand on one MediaPlayer and its session: sets what the session's
+// reads give and raises the player's and the session's events, on the calling
+// thread (a test's media thread), with the player or the session as sender and
+// a null object as arguments (MediaFailed: its own arguments).
+class MediaPlayerScript {
+  public:
+    explicit MediaPlayerScript(Platform::Ref<Windows::Media::Playback::MediaPlayer> player);
+
+    void setPlaybackState(Windows::Media::Playback::MediaPlaybackState state);
+    // In 100-ns units.
+    void setPosition(std::int64_t position);
+    // In 100-ns units; INT64_MAX for an unbounded length.
+    void setNaturalDuration(std::int64_t length);
+    // PlaybackSession (the player's), PlaybackState, Position, NaturalDuration
+    // (the session's): raise the exception kind of hresult until S_OK.
+    void failRead(MediaRead read, HRESULT hresult);
+
+    void raiseBufferingProgressChanged();
+    void raisePlaybackStateChanged();
+    // setPlaybackState, then raisePlaybackStateChanged.
+    void changeState(Windows::Media::Playback::MediaPlaybackState state);
+    void raiseDownloadProgressChanged();
+    void raiseSeekCompleted();
+    void raiseMediaEnded();
+    void raiseMediaOpened();
+    void raiseMediaFailed(Windows::Media::Playback::MediaPlayerError error,
+                          Platform::Ref<Platform::String> errorMessage = nullptr);
+
+  private:
+    Platform::Ref<Windows::Media::Playback::MediaPlayer> player_;
+};
+
+// A test's hand on one AdaptiveMediaSource.
+class AdaptiveMediaSourceScript {
+  public:
+    explicit AdaptiveMediaSourceScript(
+        Platform::Ref<Windows::Media::Streaming::Adaptive::AdaptiveMediaSource> source);
+
+    // In bits per second.
+    void setCurrentPlaybackBitrate(std::uint32_t bitsPerSecond);
+    // CurrentPlaybackBitrate: raises the exception kind of hresult until S_OK.
+    void failRead(MediaRead read, HRESULT hresult);
+    // On the calling thread, with the source as sender.
+    void raiseDownloadFailed();
+
+  private:
+    Platform::Ref<Windows::Media::Streaming::Adaptive::AdaptiveMediaSource> source_;
+};
 
 }  // namespace shim

@@ -29,6 +29,8 @@ constexpr HRESULT E_ACCESSDENIED = static_cast<HRESULT>(0x80070005u);
 constexpr HRESULT E_NOT_SUFFICIENT_BUFFER = static_cast<HRESULT>(0x8007007Au);
 // HRESULT_FROM_WIN32(ERROR_NOT_FOUND).
 constexpr HRESULT E_ELEMENT_NOT_FOUND = static_cast<HRESULT>(0x80070490u);
+// A thread-bound object used from another thread.
+constexpr HRESULT RPC_E_WRONG_THREAD = static_cast<HRESULT>(0x8001010Eu);
 
 // The HTTP stack's failures (HRESULT_FROM_WIN32 of the ERROR_INTERNET_ codes).
 constexpr HRESULT WININET_E_TIMEOUT = static_cast<HRESULT>(0x80072EE2u);

@@ -1,6 +1,6 @@
 // The device services: AnalyticsInfo, EasClientDeviceInformation,
 // DisplayInformation and Package, all read from the device facts of the test
-// controls, and the per-thread window flag.
+// controls (the thread's window is kept with the windows, core_window.cpp).
 #include <mutex>
 #include <string>
 
@@ -26,8 +26,6 @@ FactStore& store() {
     static FactStore* instance = new FactStore;  // never destroyed: usable at exit
     return *instance;
 }
-
-thread_local bool hasWindow = false;
 
 // The facts of the moment; raises when `call` is set to fail.
 DeviceFacts read(DeviceCall call) {
@@ -99,7 +97,7 @@ namespace Windows::Graphics::Display {
 
 Ref<DisplayInformation> DisplayInformation::GetForCurrentView() {
     read(DeviceCall::GetForCurrentView);
-    if (!hasWindow) {
+    if (!shim::threadHasWindow()) {
         throw Platform::Exception(E_ELEMENT_NOT_FOUND, Platform::Details::uncheckedString(
                                                            u"There is no view on this thread."));
     }
@@ -150,14 +148,6 @@ DeviceFacts deviceFacts() {
 
 void resetDeviceFacts() {
     setDeviceFacts(DeviceFacts{});
-}
-
-void setThreadHasWindow(bool on) {
-    hasWindow = on;
-}
-
-bool threadHasWindow() {
-    return hasWindow;
 }
 
 }  // namespace shim
