@@ -124,6 +124,32 @@ class WinClientFactory final : public virtual Platform::Object,
     }
 };
 
+class MediaElementProxyFactory final : public virtual Platform::Object,
+                                       public IActivationFactory,
+                                       public IMediaElementProxyFactory {
+  public:
+    Ref<Platform::Object> ActivateInstance() override {
+        return MediaElementProxy::ActivateInstance();
+    }
+    Ref<MediaElementProxy> CreateInstance(
+        Ref<Windows::UI::Xaml::Controls::MediaElement> element) override {
+        return Platform::ref_new<MediaElementProxy>(std::move(element));
+    }
+};
+
+class MediaPlayerProxyFactory final : public virtual Platform::Object,
+                                      public IActivationFactory,
+                                      public IMediaPlayerProxyFactory {
+  public:
+    Ref<Platform::Object> ActivateInstance() override {
+        return MediaPlayerProxy::ActivateInstance();
+    }
+    Ref<MediaPlayerProxy> CreateInstance(
+        Ref<Windows::Media::Playback::MediaPlayer> player) override {
+        return Platform::ref_new<MediaPlayerProxy>(std::move(player));
+    }
+};
+
 // One activatable class: its id and how its factory is made.
 struct ActivatableClass {
     const char16_t* id;
@@ -135,11 +161,10 @@ Ref<IActivationFactory> make() {
     return Platform::ref_new<Factory>();
 }
 
-// The player proxies come with proxies/; until then their ids name no factory.
 const ActivatableClass kClasses[] = {
     {u"VelmoraUWP.JSNotifier", &make<DefaultFactory<JSNotifier>>},
-    {u"VelmoraUWP.MediaElementProxy", nullptr},
-    {u"VelmoraUWP.MediaPlayerProxy", nullptr},
+    {u"VelmoraUWP.MediaElementProxy", &make<MediaElementProxyFactory>},
+    {u"VelmoraUWP.MediaPlayerProxy", &make<MediaPlayerProxyFactory>},
     {u"VelmoraUWP.WinContentInfo", &make<DefaultFactory<WinContentInfo>>},
     {u"VelmoraUWP.WinSettings", &make<DefaultFactory<WinSettings>>},
     {u"VelmoraUWP.WinSessionParams", &make<DefaultFactory<WinSessionParams>>},
@@ -151,8 +176,9 @@ const ActivatableClass kClasses[] = {
 
 long liveComponentObjects() noexcept {
     return Platform::Module::liveObjectsOf<
-        JSNotifier, WinContentInfo, WinSettings, WinSessionParams, WinClient, WinNetworkStatus,
-        NotifierBridge, DefaultFactory<JSNotifier>, DefaultFactory<WinContentInfo>,
+        JSNotifier, MediaElementProxy, MediaPlayerProxy, WinContentInfo, WinSettings,
+        WinSessionParams, WinClient, WinNetworkStatus, NotifierBridge, DefaultFactory<JSNotifier>,
+        MediaElementProxyFactory, MediaPlayerProxyFactory, DefaultFactory<WinContentInfo>,
         DefaultFactory<WinSettings>, DefaultFactory<WinSessionParams>,
         DefaultFactory<WinNetworkStatus>, WinClientFactory>();
 }
@@ -170,7 +196,7 @@ HRESULT DllGetActivationFactory(const Platform::Ref<Platform::String>& activatab
     }
     const std::u16string_view id(activatableClassId->Data(), activatableClassId->Length());
     for (const VelmoraUWP::ActivatableClass& c : VelmoraUWP::kClasses) {
-        if (c.makeFactory == nullptr || id != c.id) {
+        if (id != c.id) {
             continue;
         }
         try {

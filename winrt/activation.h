@@ -5,14 +5,18 @@
 // Class ids: "VelmoraUWP.JSNotifier", "VelmoraUWP.WinContentInfo",
 // "VelmoraUWP.WinSettings", "VelmoraUWP.WinSessionParams",
 // "VelmoraUWP.WinClient" (its factory also implements IWinClientStatics),
-// "VelmoraUWP.WinNetworkStatus", and the two player proxies
-// "VelmoraUWP.MediaElementProxy" and "VelmoraUWP.MediaPlayerProxy", which
-// answer CLASS_E_CLASSNOTAVAILABLE in a build without the proxies. Each
-// factory's ActivateInstance makes a new object with no arguments.
+// "VelmoraUWP.WinNetworkStatus": ActivateInstance makes a new object with no
+// arguments. "VelmoraUWP.MediaElementProxy" and "VelmoraUWP.MediaPlayerProxy":
+// the proxies are made by their factory method (the factory's
+// IMediaElementProxyFactory or IMediaPlayerProxyFactory); ActivateInstance
+// raises Platform::NotImplementedException, as the classes have no default
+// construction.
 //
 // Both functions may be called from any thread and never raise.
 #pragma once
 
+#include "proxies/media_element_proxy.h"
+#include "proxies/media_player_proxy.h"
 #include "shim/Platform.h"
 #include "shim/Win32.h"
 #include "shim/Windows.Foundation.Activation.h"
@@ -30,6 +34,24 @@ HRESULT DllGetActivationFactory(const Platform::Ref<Platform::String>& activatab
 HRESULT DllCanUnloadNow();
 
 namespace VelmoraUWP {
+
+// The factory method of MediaElementProxy, on its activation factory.
+class IMediaElementProxyFactory : public virtual Platform::Object {
+  public:
+    // A new proxy around element, as MediaElementProxy(element) makes it (and
+    // raises).
+    virtual Platform::Ref<MediaElementProxy> CreateInstance(
+        Platform::Ref<Windows::UI::Xaml::Controls::MediaElement> element) = 0;
+};
+
+// The factory method of MediaPlayerProxy, on its activation factory.
+class IMediaPlayerProxyFactory : public virtual Platform::Object {
+  public:
+    // A new proxy around player, as MediaPlayerProxy(player) makes it (and
+    // raises).
+    virtual Platform::Ref<MediaPlayerProxy> CreateInstance(
+        Platform::Ref<Windows::Media::Playback::MediaPlayer> player) = 0;
+};
 
 // The component's objects alive now (what DllCanUnloadNow tests).
 long liveComponentObjects() noexcept;

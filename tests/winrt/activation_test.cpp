@@ -1,6 +1,7 @@
 // The module entry points: a factory per activatable class id and what it
 // makes, the ids that name no factory, the statics on WinClient's factory, and
-// DllCanUnloadNow following the component's live objects. No client is
+// DllCanUnloadNow following the component's live objects; the proxies come
+// from their factory methods. No client is
 // initialised here, so the process's network watcher never exists.
 #include "winrt/activation.h"
 
@@ -89,11 +90,42 @@ TEST_F(Activation, EachClassIdGivesAFactoryOfItsClass) {
     EXPECT_EQ(DllCanUnloadNow(), S_OK);
 }
 
+TEST_F(Activation, ProxiesAreMadeByTheirFactoryMethods) {
+    Ref<IActivationFactory> elementFactory = factoryOf(u"VelmoraUWP.MediaElementProxy");
+    Ref<IActivationFactory> playerFactory = factoryOf(u"VelmoraUWP.MediaPlayerProxy");
+    ASSERT_TRUE(elementFactory);
+    ASSERT_TRUE(playerFactory);
+    EXPECT_THROW(elementFactory->ActivateInstance(), Platform::NotImplementedException);
+    EXPECT_THROW(playerFactory->ActivateInstance(), Platform::NotImplementedException);
+
+    auto makeElementProxy =
+        Platform::dynamic_ref_cast<VelmoraUWP::IMediaElementProxyFactory>(elementFactory);
+    auto makePlayerProxy =
+        Platform::dynamic_ref_cast<VelmoraUWP::IMediaPlayerProxyFactory>(playerFactory);
+    ASSERT_TRUE(makeElementProxy);
+    ASSERT_TRUE(makePlayerProxy);
+    shim::setThreadHasWindow(true);  // proxies are made on a user-interface thread
+    Ref<VelmoraUWP::MediaElementProxy> elementProxy = makeElementProxy->CreateInstance(nullptr);
+    Ref<VelmoraUWP::MediaPlayerProxy> playerProxy = makePlayerProxy->CreateInstance(nullptr);
+    shim::setThreadHasWindow(false);
+    ASSERT_TRUE(elementProxy);
+    ASSERT_TRUE(playerProxy);
+    EXPECT_EQ(std::u16string(elementProxy->getFrameworkName()->Data()), u"UWPMediaElement");
+    EXPECT_EQ(std::u16string(playerProxy->getFrameworkName()->Data()), u"UWPMediaPlayer");
+
+    elementFactory = nullptr;
+    playerFactory = nullptr;
+    makeElementProxy = nullptr;
+    makePlayerProxy = nullptr;
+    EXPECT_EQ(VelmoraUWP::liveComponentObjects(), 2);  // the proxies are the component's
+    elementProxy = nullptr;
+    playerProxy = nullptr;
+    EXPECT_EQ(DllCanUnloadNow(), S_OK);
+}
+
 TEST_F(Activation, OtherIdsNameNoClass) {
-    // NotifierBridge is a runtime class without a factory; the proxies' ids
-    // answer once the proxies are part of the build.
-    for (const char16_t* id : {u"VelmoraUWP.NotifierBridge", u"VelmoraUWP.MediaElementProxy",
-                               u"VelmoraUWP.MediaPlayerProxy", u"velmorauwp.winclient",
+    // NotifierBridge is a runtime class without a factory.
+    for (const char16_t* id : {u"VelmoraUWP.NotifierBridge", u"velmorauwp.winclient",
                                u"VelmoraUWP.WinClient ", u"VelmoraUWP", u""}) {
         SCOPED_TRACE(std::string(id, id + std::char_traits<char16_t>::length(id)));
         HRESULT hr = S_OK;
