@@ -1,125 +1,514 @@
-// Content metadata of a session: the values taken from the application's record
-// when the session is built, and those an ad session takes from its content
-// session.
+// Content metadata: applying the creator's record when a session is built,
+// deriving an ad session's values from its content session, later updates, and
+// the content length that the application and the player both report.
+//
+// Every change is recorded as a pair of dictionaries filled side by side (old
+// value, new value under the same wire key, in the same order), which the
+// protocol turns into one "mdata" event. Session and monitor values are written
+// under the session state lock, since heartbeats read them on a timer thread;
+// the lock is released before an event is built or queued.
 #include "core/metadata.h"
 
-#include <cstdio>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
 
+#include "core/events.h"
+#include "core/frame.h"
+#include "core/log.h"
 #include "core/monitor.h"
 #include "core/session.h"
+#include "core/session_log.h"
+#include "core/state_lock.h"
 
 namespace {
 
-bool given(const std::string& text) {
+struct DictDeleter {
+    void operator()(vrlDictionary* dict) const { vrl_dict_destroy(dict); }
+};
+using DictPtr = std::unique_ptr<vrlDictionary, DictDeleter>;
+
+// The old and new values of one change, filled side by side.
+struct ChangeRecord {
+    DictPtr oldValues{vrl_dict_create()};
+    DictPtr newValues{vrl_dict_create()};
+    bool changed = false;
+
+    bool usable() const { return oldValues != nullptr && newValues != nullptr; }
+
+    void text(const char* key, const std::string& before, const std::string& after) {
+        vrl_dict_put_string(oldValues.get(), key, before.c_str());
+        vrl_dict_put_string(newValues.get(), key, after.c_str());
+        changed = true;
+    }
+    void integer(const char* key, int32_t before, int32_t after) {
+        vrl_dict_put_int(oldValues.get(), key, before);
+        vrl_dict_put_int(newValues.get(), key, after);
+        changed = true;
+    }
+    // Takes both dictionaries over (a null one puts nothing).
+    void tags(DictPtr before, DictPtr after) {
+        putDict(oldValues.get(), before);
+        putDict(newValues.get(), after);
+        changed = true;
+    }
+
+  private:
+    static void putDict(vrlDictionary* target, DictPtr& value) {
+        if (value != nullptr && vrl_dict_put_dict(target, "tags", value.get()) == 1) {
+            value.release();
+        }
+    }
+};
+
+bool isGiven(const std::string& text) {
     return !text.empty();
 }
 
-// Adds every tag of source whose key target does not hold yet.
-void add_missing_tags(vrlDictionary* target, const vrlDictionary* source) {
-    if (target == nullptr || source == nullptr) {
+std::string orEmpty(const std::optional<std::string>& text) {
+    return text ? *text : std::string();
+}
+
+// A copy of dict, or an empty dictionary when dict is null.
+DictPtr copyOf(const vrlDictionary* dict) {
+    return DictPtr(dict != nullptr ? vrl_dict_clone(dict) : vrl_dict_create());
+}
+
+// Replaces the session's tags with tags (taken over) under the state lock.
+void replaceSessionTags(vrlSession* s, DictPtr tags) {
+    vrlDictionary* previous = nullptr;
+    {
+        vrlStateLock guard(s);
+        previous = s->tags;
+        s->tags = tags.release();
+    }
+    vrl_dict_destroy(previous);
+}
+
+// Replaces a metadata record's tag dictionary with tags (taken over).
+void replaceRecordTags(vrlMetadata* metadata, DictPtr tags) {
+    if (metadata == nullptr) {
         return;
     }
-    vrlDictionary* missing = vrl_dict_create();
-    if (missing == nullptr) {
+    vrl_dict_destroy(metadata->tags);
+    metadata->tags = tags.release();
+}
+
+// Stores value in the optional text under the state lock when it is given; the
+// change goes into the record under key, with "" for a value never set.
+void applyGivenText(vrlSession* s, ChangeRecord& change, const char* key,
+                    std::optional<std::string>& field, const std::string& value) {
+    {
+        vrlStateLock guard(s);
+        field = value;
+    }
+    change.text(key, "", value);
+}
+
+// Creation: the text is stored when given; missing ones write warning (if any).
+void applyCreationText(vrlSession* s, ChangeRecord& change, const char* key,
+                       std::optional<std::string>& field, const std::string& value,
+                       const char* warning) {
+    if (isGiven(value)) {
+        applyGivenText(s, change, key, field, value);
+    } else if (warning != nullptr) {
+        vrl_session_log(s, "WARNING:", warning);
+    }
+}
+
+// The monitor's texts and bitrates at creation.
+void applyCreationMonitor(vrlSession* s, ChangeRecord& change, const vrlMetadata* md) {
+    vrlMonitor* m = s->monitor;
+    bool cdnSet = false;
+    bool resourceSet = false;
+    bool bitrateSet = false;
+    bool avgBitrateSet = false;
+    {
+        vrlStateLock guard(s);
+        if (isGiven(md->defaultCDN) && (!m->cdnName || m->cdnName->empty())) {
+            m->cdnName = md->defaultCDN;
+            cdnSet = true;
+        }
+        if (isGiven(md->defaultResource) && (!m->resource || m->resource->empty())) {
+            m->resource = md->defaultResource;
+            resourceSet = true;
+        }
+        const bool active = m->active.load() != 0;
+        if (m->bitrate == -1 && md->defaultBitrate > 0) {
+            if (active) {
+                m->bitrate = md->defaultBitrate;
+                m->playerBitrateAllowed = 0;
+            }
+            bitrateSet = true;
+        }
+        if (m->avgBitrate == -1 && md->defaultAvgBitrate > 0) {
+            if (active) {
+                m->avgBitrate = md->defaultAvgBitrate;
+                m->playerBitrateAllowed = 0;
+            }
+            avgBitrateSet = true;
+        }
+    }
+    if (cdnSet) {
+        change.text("cdn", "", md->defaultCDN);
+    }
+    if (resourceSet) {
+        change.text("rs", "", md->defaultResource);
+    }
+    if (!isGiven(md->defaultResource)) {
+        vrl_session_log(s, "WARNING:", "Missing metadata Resource during session creation");
+    }
+    if (bitrateSet) {
+        change.integer("br", -1, md->defaultBitrate);
+    }
+    if (avgBitrateSet) {
+        change.integer("avgbr", -1, md->defaultAvgBitrate);
+    }
+}
+
+// Creation: the record's tags that the session does not have yet are added.
+void applyCreationTags(vrlSession* s, ChangeRecord& change, const vrlMetadata* md) {
+    if (md->tags == nullptr || vrl_dict_count(md->tags) == 0) {
+        return;
+    }
+    DictPtr before;
+    {
+        vrlStateLock guard(s);
+        before = copyOf(s->tags);
+    }
+    DictPtr missing(vrl_dict_clone(md->tags));
+    if (before == nullptr || missing == nullptr) {
         return;
     }
     int count = 0;
-    vrlDictEntry** entries = vrl_dict_entries(source, &count);
+    vrlDictEntry** entries = vrl_dict_entries(before.get(), &count);
     for (int i = 0; i < count; ++i) {
-        const char* value = vrl_dict_get_string(source, entries[i]->key);
-        if (value != nullptr && vrl_dict_get(target, entries[i]->key) == nullptr) {
-            vrl_dict_put_string(missing, entries[i]->key, value);
+        vrl_dict_remove(missing.get(), entries[i]->key);
+    }
+    vrl_free(static_cast<void*>(entries));
+    if (vrl_dict_count(missing.get()) == 0) {
+        return;
+    }
+    DictPtr after(vrl_dict_clone(before.get()));
+    if (after == nullptr) {
+        return;
+    }
+    vrl_dict_copy_into(after.get(), missing.get());
+    DictPtr recorded(vrl_dict_clone(after.get()));
+    if (recorded == nullptr) {
+        return;
+    }
+    replaceSessionTags(s, std::move(after));
+    change.tags(std::move(before), std::move(recorded));
+}
+
+// Hands a change to the session's queue; the record keeps its dictionaries.
+void queueChange(vrlSession* s, ChangeRecord& change) {
+    vrl_session_queue_metadata(s, change.newValues.get(), change.oldValues.get());
+}
+
+// Applies the text of an update when it is given and differs from the current one.
+void updateText(vrlSession* s, ChangeRecord& change, const char* key,
+                std::optional<std::string>& field, const std::string& value) {
+    if (!isGiven(value)) {
+        return;
+    }
+    std::string before;
+    {
+        vrlStateLock guard(s);
+        before = orEmpty(field);
+        if (before == value) {
+            return;
+        }
+        field = value;
+    }
+    change.text(key, before, value);
+}
+
+// The update's tags. True when they were recorded and the update ends here.
+bool updateTags(vrlSession* s, ChangeRecord& change, const vrlMetadata* md) {
+    if (md->tags == nullptr || vrl_dict_count(md->tags) == 0) {
+        return false;
+    }
+    vrlMetadata* creator = s->creatorMetadata;
+    vrlDictionary* current = creator != nullptr ? creator->tags : nullptr;
+    if (current != nullptr && vrl_dict_count(current) > 0) {
+        DictPtr oldTags(vrl_dict_create());
+        DictPtr newTags(vrl_dict_create());
+        if (oldTags == nullptr || newTags == nullptr ||
+            vrl_dict_merge_strings(current, md->tags, oldTags.get(), newTags.get()) == 0) {
+            return false;
+        }
+        DictPtr sessionCopy(vrl_dict_clone(current));
+        if (sessionCopy != nullptr) {
+            replaceSessionTags(s, std::move(sessionCopy));
+        }
+        change.tags(std::move(oldTags), std::move(newTags));
+        return true;
+    }
+    DictPtr recorded(vrl_dict_clone(md->tags));
+    DictPtr sessionCopy(vrl_dict_clone(md->tags));
+    DictPtr recordCopy(vrl_dict_clone(md->tags));
+    DictPtr empty(vrl_dict_create());
+    if (recorded == nullptr || sessionCopy == nullptr || recordCopy == nullptr ||
+        empty == nullptr) {
+        return false;
+    }
+    replaceSessionTags(s, std::move(sessionCopy));
+    if (creator != nullptr) {
+        replaceRecordTags(creator, std::move(recordCopy));
+    }
+    change.tags(std::move(empty), std::move(recorded));
+    return true;
+}
+
+// The update proper, on a found session.
+void updateMetadata(vrlSession* s, const vrlMetadata* md) {
+    if (md == nullptr || vrl_session_type_is_global(s->kind)) {
+        return;
+    }
+    ChangeRecord change;
+    if (!change.usable()) {
+        return;
+    }
+    updateText(s, change, "an", s->assetName, md->assetName);
+    updateText(s, change, "vid", s->viewerId, md->viewerId);
+    updateText(s, change, "pn", s->playerName, md->playerName);
+    updateText(s, change, "url", s->streamURL, md->streamURL);
+    if (s->monitor != nullptr) {
+        updateText(s, change, "cdn", s->monitor->cdnName, md->defaultCDN);
+        updateText(s, change, "rs", s->monitor->resource, md->defaultResource);
+    }
+    if (md->isLive >= 0) {
+        int32_t before = -1;
+        bool differs = false;
+        {
+            vrlStateLock guard(s);
+            before = s->isLive;
+            differs = before != md->isLive;
+            if (differs) {
+                s->isLive = md->isLive;
+            }
+        }
+        if (differs) {
+            change.integer("lv", before, md->isLive);
         }
     }
-    vrl_free(entries);
-    vrl_dict_copy_into(target, missing);
-    vrl_dict_destroy(missing);
+    if (md->duration > 0) {
+        int32_t before = 0;
+        {
+            vrlStateLock guard(s);
+            before = s->duration;
+        }
+        if (before != md->duration) {
+            vrl_session_set_duration(s, md->duration, false);
+            change.integer("cl", before, md->duration);
+        }
+    }
+    if (updateTags(s, change, md) || change.changed) {
+        queueChange(s, change);
+        vrl_session_log(s, "INFO:", "Metadata Updated ");
+    } else {
+        vrl_session_log(s, "INFO:", "No Metadata changes ");
+    }
 }
 
 }  // namespace
 
-void vrl_session_apply_metadata(vrlSession* session, vrlMetadata* metadata) {
-    if (session == nullptr || metadata == nullptr || session->kind == VRL_SESSION_GLOBAL) {
+void vrl_session_apply_metadata(vrlSession* s, vrlMetadata* md) {
+    if (s == nullptr || md == nullptr || s->kind == VRL_SESSION_GLOBAL) {
         return;
     }
-    if (given(metadata->assetName)) {
-        session->assetName = metadata->assetName;
+    ChangeRecord change;
+    if (!change.usable()) {
+        return;
     }
-    if (given(metadata->viewerId)) {
-        session->viewerId = metadata->viewerId;
-    }
-    if (given(metadata->playerName)) {
-        session->playerName = metadata->playerName;
-    }
-    if (given(metadata->streamURL)) {
-        session->streamURL = metadata->streamURL;
-    }
-    if (metadata->isLive >= 0 && session->isLive == -1) {
-        session->isLive = metadata->isLive;
-    }
-    if (metadata->duration >= 1 && session->duration == 0) {
-        session->duration = metadata->duration;
-    }
-    if (vrlMonitor* m = session->monitor) {
-        if ((!m->cdnName || m->cdnName->empty()) && given(metadata->defaultCDN)) {
-            m->cdnName = metadata->defaultCDN;
+    applyCreationText(s, change, "an", s->assetName, md->assetName,
+                      "Missing metadata Asset Name during session creation");
+    applyCreationText(s, change, "vid", s->viewerId, md->viewerId,
+                      "Missing metadata Viewer Id during session creation");
+    applyCreationText(s, change, "pn", s->playerName, md->playerName,
+                      "Missing metadata Player Name during session creation");
+    applyCreationText(s, change, "url", s->streamURL, md->streamURL, nullptr);
+
+    bool liveSet = false;
+    bool durationSet = false;
+    {
+        vrlStateLock guard(s);
+        if (md->isLive >= 0 && s->isLive == -1) {
+            s->isLive = md->isLive;
+            liveSet = true;
         }
-        if ((!m->resource || m->resource->empty()) && given(metadata->defaultResource)) {
-            m->resource = metadata->defaultResource;
-        }
-        if (m->bitrate == -1 && metadata->defaultBitrate > 0 && m->active.load()) {
-            m->bitrate = metadata->defaultBitrate;
-            m->playerBitrateAllowed = 0;
-        }
-        if (m->avgBitrate == -1 && metadata->defaultAvgBitrate > 0 && m->active.load()) {
-            m->avgBitrate = metadata->defaultAvgBitrate;
-            m->playerBitrateAllowed = 0;
+        if (md->duration >= 1 && s->duration == 0) {
+            s->duration = md->duration;
+            durationSet = true;
         }
     }
-    add_missing_tags(session->tags, metadata->tags);
+    if (liveSet) {
+        change.integer("lv", -1, md->isLive);
+    } else {
+        vrl_session_log(s, "WARNING:", "Missing metadata Stream Type during session creation");
+    }
+    if (durationSet) {
+        change.integer("cl", -1, md->duration);
+    }
+    if (s->monitor != nullptr) {
+        applyCreationMonitor(s, change, md);
+    }
+    applyCreationTags(s, change, md);
+
+    if (!change.changed) {
+        vrl_session_log(s, "INFO:", "No Metadata Set ");
+        return;
+    }
+    // An ad session sends its change once the content session has been applied.
+    if (s->kind == VRL_SESSION_AD) {
+        return;
+    }
+    queueChange(s, change);
+    vrl_session_log(s, "INFO:", "Metadata Set ");
 }
 
-void vrl_session_apply_content_session(vrlSession* adSession, vrlSession* contentSession,
-                                       vrlMetadata* metadata) {
-    if (adSession == nullptr || contentSession == nullptr || adSession->kind != VRL_SESSION_AD) {
+void vrl_session_apply_content_session(vrlSession* ad, vrlSession* content, vrlMetadata* md) {
+    if (ad == nullptr) {
         return;
     }
-    if (metadata != nullptr) {
-        if (given(metadata->assetName)) {
-            adSession->assetName = metadata->assetName;
+    ChangeRecord change;
+    if (!change.usable()) {
+        return;
+    }
+    if (ad->kind != VRL_SESSION_AD || content == nullptr) {
+        vrl_session_log(ad, "INFO:", "No Metadata Set ");
+        return;
+    }
+
+    if (md != nullptr) {
+        if (isGiven(md->assetName)) {
+            applyGivenText(ad, change, "an", ad->assetName, md->assetName);
         }
-        if (given(metadata->streamURL)) {
-            adSession->streamURL = metadata->streamURL;
+        if (isGiven(md->streamURL)) {
+            applyGivenText(ad, change, "url", ad->streamURL, md->streamURL);
         }
-        if (metadata->duration >= 1 && adSession->duration == 0) {
-            adSession->duration = metadata->duration;
+        bool durationSet = false;
+        {
+            vrlStateLock guard(ad);
+            if (md->duration >= 1 && ad->duration == 0) {
+                ad->duration = md->duration;
+                durationSet = true;
+            }
         }
-    }
-    if (!adSession->viewerId && contentSession->viewerId) {
-        adSession->viewerId = contentSession->viewerId;
-    }
-    if (!adSession->playerName && contentSession->playerName) {
-        adSession->playerName = contentSession->playerName;
-    }
-    vrlMonitor* adMonitor = adSession->monitor;
-    vrlMonitor* contentMonitor = contentSession->monitor;
-    if (adMonitor != nullptr && contentMonitor != nullptr && contentMonitor->resource &&
-        (metadata == nullptr || !given(metadata->defaultResource))) {
-        adMonitor->resource = contentMonitor->resource;
-    }
-    if (adSession->isLive == -1) {
-        adSession->isLive = contentSession->isLive;
-    }
-    char csid[16];
-    std::snprintf(csid, sizeof csid, "%u", contentSession->sid);
-    vrl_dict_put_string(adSession->tags, "q7.csid", csid);
-    if (metadata != nullptr) {
-        vrlDictionary* copy = vrl_dict_clone(adSession->tags);
-        if (copy != nullptr) {
-            vrl_dict_destroy(metadata->tags);
-            metadata->tags = copy;
+        if (durationSet) {
+            change.integer("cl", -1, md->duration);
         }
     }
+
+    // What the ad session inherits, read in one hold of the content session's lock.
+    std::optional<std::string> viewerId;
+    std::optional<std::string> playerName;
+    std::optional<std::string> resource;
+    int32_t isLive = -1;
+    uint32_t contentSid = 0;
+    {
+        vrlStateLock guard(content);
+        viewerId = content->viewerId;
+        playerName = content->playerName;
+        if (content->monitor != nullptr) {
+            resource = content->monitor->resource;
+        }
+        isLive = content->isLive;
+        contentSid = content->sid;
+    }
+
+    bool viewerIdSet = false;
+    bool playerNameSet = false;
+    bool resourceSet = false;
+    bool liveSet = false;
+    const bool resourceGiven = md != nullptr && isGiven(md->defaultResource);
+    {
+        vrlStateLock guard(ad);
+        if (!ad->viewerId && viewerId) {
+            ad->viewerId = viewerId;
+            viewerIdSet = true;
+        }
+        if (!ad->playerName && playerName) {
+            ad->playerName = playerName;
+            playerNameSet = true;
+        }
+        if (!resourceGiven && resource && ad->monitor != nullptr) {
+            ad->monitor->resource = resource;
+            resourceSet = true;
+        }
+        // A content session that does not know its stream type has none to give.
+        if (ad->isLive == -1 && isLive >= 0) {
+            ad->isLive = isLive;
+            liveSet = true;
+        }
+    }
+    if (viewerIdSet) {
+        change.text("vid", "", *viewerId);
+    }
+    if (playerNameSet) {
+        change.text("pn", "", *playerName);
+    }
+    if (resourceSet) {
+        change.text("rs", "", *resource);
+    }
+    if (liveSet) {
+        change.integer("lv", -1, isLive);
+    }
+
+    DictPtr tags;
+    {
+        vrlStateLock guard(ad);
+        tags = copyOf(ad->tags);
+    }
+    if (tags != nullptr) {
+        char sid[VRL_KEY_TEXT_SIZE];
+        vrl_format(sid, sizeof sid, "%d", static_cast<int32_t>(contentSid));
+        vrl_dict_put_string(tags.get(), "q7.csid", sid);
+        DictPtr recorded(vrl_dict_clone(tags.get()));
+        DictPtr recordCopy(vrl_dict_clone(tags.get()));
+        DictPtr empty(vrl_dict_create());
+        if (recorded != nullptr && recordCopy != nullptr && empty != nullptr) {
+            replaceSessionTags(ad, std::move(tags));
+            replaceRecordTags(md, std::move(recordCopy));
+            change.tags(std::move(empty), std::move(recorded));
+        }
+    }
+
+    queueChange(ad, change);
+    vrl_session_log(ad, "INFO:", "Metadata Set ");
+}
+
+int vrl_session_update_metadata(uint32_t key, vrlMetadata* metadata) {
+    return vrl_session_frame(
+        key, false, [metadata](vrlSession* s, vrlSession*) { updateMetadata(s, metadata); });
+}
+
+void vrl_session_set_duration(vrlSession* s, int32_t seconds, bool fromPlayer) {
+    if (s == nullptr) {
+        return;
+    }
+    if (!fromPlayer) {
+        vrlStateLock guard(s);
+        s->playerMaySetDuration = false;
+        s->duration = seconds;
+        return;
+    }
+    int32_t before = 0;
+    {
+        vrlStateLock guard(s);
+        if (!s->playerMaySetDuration || seconds < 1 || seconds == s->duration) {
+            return;
+        }
+        before = s->duration;
+        s->duration = seconds;
+    }
+    vrl_session_change_content_length(s, seconds, before);
+    char line[VRL_TEXT_SIZE];
+    vrl_format(line, sizeof line, "set vrl_metadata_duration: duration=%d", seconds);
+    vrl_session_log(s, "INFO:", line);
 }
 
 vrlMetadata::~vrlMetadata() {

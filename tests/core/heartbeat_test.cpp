@@ -102,17 +102,18 @@ TEST_F(HeartbeatTest, CollectionSessionsUseTheirOwnBaseUrls) {
 
 TEST_F(HeartbeatTest, GlobalKindSendsOnlyWithEvents) {
     init();
-    EXPECT_EQ(platform.requestCount(), 0u);  // no event at the start
+    // The only event at the start is each collection session's metadata (its tags).
+    EXPECT_EQ(platform.requestCount(), 2u);
     EXPECT_EQ(platform.advance(20000), 2u);  // both collection sessions tick
-    EXPECT_EQ(platform.requestCount(), 0u);
+    EXPECT_EQ(platform.requestCount(), 2u);
 
     vrlSession* ipv4 = vrl_session_find(1);
     vrl_session_enqueue(ipv4, "custom", customEvent(ipv4, "probe"));
     platform.advance(20000);
-    ASSERT_EQ(platform.requestCount(), 1u);
-    EXPECT_EQ(platform.requests()[0].url,
+    ASSERT_EQ(platform.requestCount(), 3u);
+    EXPECT_EQ(platform.requests()[2].url,
               vrl_client_current()->settings->ipv4GatewayURL + "/0/wsg");
-    EXPECT_EQ(pending(ipv4).size(), 1u);
+    EXPECT_EQ(pending(ipv4).size(), 2u);
 }
 
 TEST_F(HeartbeatTest, ThreeSendsWithoutRepliesKeepTheTwoNewest) {

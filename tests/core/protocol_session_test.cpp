@@ -89,8 +89,9 @@ class ApiProtocolTest : public ::testing::Test {
 };
 
 TEST_F(ApiProtocolTest, IpCollectionSessionHeartbeats) {
-    // Opened by the initialisation and started at once with the network texts the
-    // session was built with. Its address names the host the domain tag carries.
+    // Opened by the initialisation and started at once with the metadata (its tags)
+    // and the network texts the session was built with. Its address names the host
+    // the domain tag carries.
     std::vector<size_t> posts = ipv4Posts();
     ASSERT_EQ(1u, posts.size());
     const std::string url = platform.requests().at(posts[0]).url;
@@ -101,8 +102,12 @@ TEST_F(ApiProtocolTest, IpCollectionSessionHeartbeats) {
     EXPECT_EQ(R"({"clid":"0","pm":)" + kPm +
                   R"(,"pver":"2.6","sid":4242,"sdk":false,"pt":"Cpp","ad":false,)"
                   R"("clv":"2.180.0.3","caps":0,"st":0,"seq":0,)"
-                  R"("evs":[{"st":0,"seq":0,"new":{"ct":"WIFI"},"t":"TlmStateChangeEvent"},)"
-                  R"({"st":0,"seq":1,"new":{"le":"TLS"},"t":"TlmStateChangeEvent"}],)"
+                  R"("evs":[{"st":0,"seq":0,"new":{"tags":{"q7.IPV4IPV6Collection":"T",)"
+                  R"("q7.domain":"ipv4.)" +
+                  host +
+                  R"("}},"t":"TlmStateChangeEvent"},)"
+                  R"({"st":0,"seq":1,"new":{"ct":"WIFI"},"t":"TlmStateChangeEvent"},)"
+                  R"({"st":0,"seq":2,"new":{"le":"TLS"},"t":"TlmStateChangeEvent"}],)"
                   R"("tags":{"q7.IPV4IPV6Collection":"T","q7.domain":"ipv4.)" +
                   host +
                   R"("},"cid":"acme","le":"TLS","t":"TlmSessionHb","iid":4242,"ct":"WIFI",)"
@@ -122,7 +127,7 @@ TEST_F(ApiProtocolTest, IpCollectionSessionHeartbeats) {
                   R"(,"pver":"2.6","sid":4242,"sdk":false,"pt":"Cpp","ad":false,)"
                   R"("clv":"2.180.0.3","caps":0,"st":40000,)"
                   R"("hbinfos":[{"seq":0,"err":"pending","rtt":-1}],"seq":1,)"
-                  R"("evs":[{"name":"chapter","st":20000,"seq":2,"t":"TlmCustomEvent"}],)"
+                  R"("evs":[{"name":"chapter","st":20000,"seq":3,"t":"TlmCustomEvent"}],)"
                   R"("tags":{"q7.IPV4IPV6Collection":"T","q7.domain":"ipv4.)" +
                   host +
                   R"("},"cid":"acme","le":"TLS","t":"TlmSessionHb","iid":4242,"ct":"WIFI",)"

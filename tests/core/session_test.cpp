@@ -70,7 +70,7 @@ TEST_F(SessionTest, AdSessionNeedsAnOpenContentSession) {
     EXPECT_EQ(a->kind, VRL_SESSION_AD);
     EXPECT_EQ(c->linkedAdKey.load(), adKey);
     char csid[16];
-    std::snprintf(csid, sizeof csid, "%u", c->sid);
+    std::snprintf(csid, sizeof csid, "%d", static_cast<int32_t>(c->sid));  // as "sid" is sent
     EXPECT_STREQ(vrl_dict_get_string(a->tags, "q7.csid"), csid);
 }
 

@@ -1,0 +1,576 @@
+// Session events: the per-session change operations, language reporting, ad
+// breaks, custom events with the global session, and the key-based API that
+// applications call (with its mirroring onto the linked ad session).
+//
+// Each change asks the protocol object for its event, writes its console or
+// session log line only when the event was built, and parks the event in the
+// session's queue (vrl_session_enqueue, events.cpp). Values that the heartbeat
+// reads on a timer thread (monitor bitrates, CDN server IP, dropped frames, ad
+// start time, languages) are read and written under the session state lock; the
+// lock is released before the protocol builds an event or an event is queued.
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "core/client.h"
+#include "core/events.h"
+#include "core/frame.h"
+#include "core/log.h"
+#include "core/monitor.h"
+#include "core/protocol.h"
+#include "core/session.h"
+#include "core/session_log.h"
+#include "core/state_lock.h"
+
+namespace {
+
+// The sid as the log lines print it ("%d").
+int32_t sidOf(const vrlSession* s) {
+    return static_cast<int32_t>(s->sid);
+}
+
+// A text for "%s": null prints as empty.
+const char* printable(const char* text) {
+    return text != nullptr ? text : "";
+}
+
+bool isEmpty(const char* text) {
+    return text == nullptr || text[0] == '\0';
+}
+
+// The protocol object of s, or null when s cannot build events.
+IProtocol* protocolOf(const vrlSession* s) {
+    return s != nullptr ? s->protocol : nullptr;
+}
+
+// Queues the event under key after the session log line (label "INFO:"); nothing
+// at all when the event was not built.
+void queueSessionLogged(vrlSession* s, const char* key, vrlDictionary* event, const char* text) {
+    if (event == nullptr) {
+        return;
+    }
+    vrl_session_log(s, "INFO:", text);
+    vrl_session_enqueue(s, key, event);
+}
+
+// The monitor's player state, or nullopt without a monitor.
+std::optional<int32_t> playerStateOf(const vrlSession* s) {
+    vrlStateLock guard(s);
+    if (s->monitor == nullptr) {
+        return std::nullopt;
+    }
+    return s->monitor->playerState;
+}
+
+// One language change of key ("cal", "sl" or "al"): the event is queued even when
+// it could not be built, so the queue trace records the attempt.
+void queueLanguage(vrlSession* s, const char* key, const std::string& newValue,
+                   const std::string& oldValue) {
+    IProtocol* protocol = protocolOf(s);
+    vrlDictionary* event = protocol != nullptr ? protocol->makeLanguageEvent(
+                                                     s, key, newValue.c_str(),
+                                                     oldValue.empty() ? nullptr : oldValue.c_str())
+                                               : nullptr;
+    vrl_session_enqueue(s, "language_change", event);
+}
+
+// Switches one of the subtitle and caption languages to text and the other one
+// off (when it is set and not already off).
+void reportExclusiveLanguage(vrlSession* s, const char* text, bool caption) {
+    std::string previous;
+    std::string previousOther;
+    bool otherSwitchedOff = false;
+    {
+        vrlStateLock guard(s);
+        std::string& mine = caption ? s->captionLanguage : s->subtitleLanguage;
+        std::string& other = caption ? s->subtitleLanguage : s->captionLanguage;
+        if (mine == text) {
+            return;
+        }
+        previous = mine;
+        mine = text;
+        if (!other.empty() && other != "off") {
+            previousOther = other;
+            other = "off";
+            otherSwitchedOff = true;
+        }
+    }
+    queueLanguage(s, caption ? "cal" : "sl", text, previous);
+    if (otherSwitchedOff) {
+        queueLanguage(s, caption ? "sl" : "cal", "off", previousOther);
+    }
+    vrl_session_log(s, "INFO :",
+                    caption ? "Caption language change requested from Application"
+                            : "Subtitle language change requested from Application");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Per-session change operations
+// ---------------------------------------------------------------------------
+
+void vrl_session_change_player_state(vrlSession* s, int32_t newState, int32_t oldState) {
+    IProtocol* protocol = protocolOf(s);
+    if (protocol == nullptr) {
+        return;
+    }
+    vrlDictionary* event = protocol->makePlayerStateEvent(s, newState, oldState);
+    if (event == nullptr) {
+        return;
+    }
+    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d playstate_change_event:new_state=%d", sidOf(s),
+             newState);
+    vrl_session_enqueue(s, "ps", event);
+}
+
+void vrl_session_change_player_bitrate(vrlSession* s, int32_t newKbps, int32_t oldKbps) {
+    IProtocol* protocol = protocolOf(s);
+    if (protocol == nullptr) {
+        return;
+    }
+    queueSessionLogged(s, "br1", protocol->makeBitrateEvent(s, newKbps, oldKbps),
+                       "Peak Bitrate change requested from Velmora Library");
+}
+
+void vrl_session_change_pause_join(vrlSession* s, int32_t newValue, int32_t oldValue) {
+    IProtocol* protocol = protocolOf(s);
+    if (protocol == nullptr || newValue == oldValue) {
+        return;
+    }
+    vrlDictionary* event = protocol->makePauseJoinEvent(s, newValue, oldValue);
+    if (event == nullptr) {
+        return;
+    }
+    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d pausejoin_change_event:newpausejoin=%d", sidOf(s),
+             newValue);
+    vrl_session_enqueue(s, "pj", event);
+}
+
+void vrl_session_change_content_length(vrlSession* s, int32_t newSeconds, int32_t oldSeconds) {
+    IProtocol* protocol = protocolOf(s);
+    if (protocol == nullptr || newSeconds == oldSeconds) {
+        return;
+    }
+    vrlDictionary* event = protocol->makeContentLengthEvent(s, newSeconds, oldSeconds);
+    if (event == nullptr) {
+        return;
+    }
+    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d contentlength_change_event:newcontentlength=%d",
+             sidOf(s), newSeconds);
+    vrl_session_enqueue(s, "cl", event);
+}
+
+void vrl_session_change_resource(vrlSession* s, const char* newValue, const char* oldValue) {
+    IProtocol* protocol = protocolOf(s);
+    if (protocol == nullptr) {
+        return;
+    }
+    vrlDictionary* event = protocol->makeResourceEvent(s, newValue, oldValue);
+    if (event == nullptr) {
+        return;
+    }
+    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d resource_change_event:newresource=%s", sidOf(s),
+             printable(newValue));
+    vrl_session_enqueue(s, "rs", event);
+}
+
+void vrl_session_change_cdn_name(vrlSession* s, const char* newValue, const char* oldValue) {
+    IProtocol* protocol = protocolOf(s);
+    if (protocol == nullptr) {
+        return;
+    }
+    vrlDictionary* event = protocol->makeCdnEvent(s, newValue, oldValue);
+    if (event == nullptr) {
+        return;
+    }
+    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d cdnname_change_event:newcdn=%s", sidOf(s),
+             printable(newValue));
+    vrl_session_enqueue(s, "cdn", event);
+}
+
+void vrl_session_queue_error(vrlSession* s, const char* message, int fatal) {
+    IProtocol* protocol = protocolOf(s);
+    if (protocol == nullptr) {
+        return;
+    }
+    vrlDictionary* event = protocol->makeErrorEvent(s, message, fatal);
+    if (event == nullptr) {
+        return;
+    }
+    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d error_change_event:error=%s", sidOf(s),
+             printable(message));
+    vrl_session_enqueue(s, "err", event);
+}
+
+void vrl_session_queue_custom_event(vrlSession* s, const char* name, vrlDictionary* attributes) {
+    IProtocol* protocol = protocolOf(s);
+    if (protocol == nullptr) {
+        vrl_dict_destroy(attributes);
+        return;
+    }
+    vrlDictionary* event = protocol->makeCustomEvent(s, name, attributes);
+    if (event == nullptr) {
+        return;
+    }
+    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d custom_event:name=%s", sidOf(s), printable(name));
+    vrl_session_enqueue(s, "custom", event);
+}
+
+void vrl_session_queue_seek(vrlSession* s, int32_t seekType, int32_t position) {
+    IProtocol* protocol = protocolOf(s);
+    if (protocol == nullptr) {
+        return;
+    }
+    vrlDictionary* event = protocol->makeSeekEvent(s, seekType, position);
+    if (event == nullptr) {
+        return;
+    }
+    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d seek_event:type=%d, pos=%d", sidOf(s), seekType,
+             position);
+    vrl_session_enqueue(s, "seek", event);
+}
+
+void vrl_session_change_cdn_server_ip(vrlSession* s, const char* newValue) {
+    IProtocol* protocol = protocolOf(s);
+    if (protocol == nullptr || isEmpty(newValue)) {
+        return;
+    }
+    std::optional<std::string> current;
+    {
+        vrlStateLock guard(s);
+        // The CDN server IP lives in the monitor; the global kinds have none.
+        if (s->monitor == nullptr) {
+            return;
+        }
+        current = s->monitor->cdnServerIp;
+    }
+    if (current && *current == newValue) {
+        return;
+    }
+    vrlDictionary* event =
+        protocol->makeCdnServerIpEvent(s, newValue, current ? current->c_str() : nullptr);
+    if (event == nullptr) {
+        return;
+    }
+    {
+        vrlStateLock guard(s);
+        if (s->monitor != nullptr) {
+            s->monitor->cdnServerIp = std::string(newValue);
+        }
+    }
+    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d CDNserverIP_change_event:newCDNServerIP=%s", sidOf(s),
+             newValue);
+    vrl_session_enqueue(s, "csi", event);
+}
+
+void vrl_session_change_dropped_frames(vrlSession* s, int32_t count) {
+    IProtocol* protocol = protocolOf(s);
+    if (protocol == nullptr || count <= 0) {
+        return;
+    }
+    int32_t oldTotal = 0;
+    int32_t newTotal = 0;
+    {
+        vrlStateLock guard(s);
+        vrlMonitor* m = s->monitor;
+        if (m == nullptr || m->playerState == VRL_STATE_NOTMONITORED) {
+            return;
+        }
+        oldTotal = m->droppedFrames;
+        // The per-heartbeat count saturates instead of overflowing.
+        const int64_t sum = static_cast<int64_t>(oldTotal) + count;
+        newTotal = sum > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max()
+                                                             : static_cast<int32_t>(sum);
+        m->droppedFrames = newTotal;
+    }
+    vrlDictionary* event = protocol->makeDroppedFramesEvent(s, newTotal, oldTotal);
+    if (event == nullptr) {
+        return;
+    }
+    vrl_logf(s->logger, VRL_LOG_INFO,
+             "sid=%d drop_frame_count_change_event:newDroppedFrameCount=%d", sidOf(s), count);
+    vrl_session_enqueue(s, "dfcnt", event);
+}
+
+void vrl_session_report_language(vrlSession* s, int32_t kind, const char* language) {
+    if (s == nullptr || isEmpty(language)) {
+        return;
+    }
+    const std::optional<int32_t> state = playerStateOf(s);
+    // Languages are player facts: a session without a monitor has none.
+    if (!state || *state == VRL_STATE_NOTMONITORED) {
+        return;
+    }
+    switch (kind) {
+        case VRL_LANGUAGE_CAPTION:
+            reportExclusiveLanguage(s, language, true);
+            break;
+        case VRL_LANGUAGE_SUBTITLE:
+            reportExclusiveLanguage(s, language, false);
+            break;
+        case VRL_LANGUAGE_AUDIO: {
+            std::string previous;
+            {
+                vrlStateLock guard(s);
+                if (s->audioLanguage == language) {
+                    return;
+                }
+                previous = s->audioLanguage;
+                s->audioLanguage = language;
+            }
+            queueLanguage(s, "al", language, previous);
+            vrl_session_log(s, "INFO :", "Audio language change requested from Application");
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void vrl_session_queue_metadata(vrlSession* s, vrlDictionary* newValues, vrlDictionary* oldValues) {
+    IProtocol* protocol = protocolOf(s);
+    if (protocol == nullptr || newValues == nullptr || oldValues == nullptr) {
+        return;
+    }
+    vrlDictionary* event = protocol->makeMetadataEvent(s, newValues, oldValues);
+    if (event == nullptr) {
+        return;
+    }
+    vrl_logf(s->logger, VRL_LOG_INFO, "Metadata Updated ");
+    vrl_session_enqueue(s, "mdata", event);
+}
+
+// ---------------------------------------------------------------------------
+// Key-based API
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The application's bitrate (or average) on the session and, in the mirror pass,
+// on the linked ad session, whose active monitor then takes the value the
+// content monitor holds.
+void applyBitrate(vrlSession* s, vrlSession* mirroredFrom, int32_t kbps, bool average) {
+    if (average) {
+        vrl_session_change_avg_bitrate(s, kbps);
+    } else {
+        vrl_session_change_bitrate(s, kbps);
+    }
+    if (mirroredFrom == nullptr) {
+        return;
+    }
+    int32_t contentValue = -1;
+    {
+        vrlStateLock guard(mirroredFrom);
+        if (mirroredFrom->monitor == nullptr) {
+            return;
+        }
+        contentValue = average ? mirroredFrom->monitor->avgBitrate : mirroredFrom->monitor->bitrate;
+    }
+    vrlStateLock guard(s);
+    vrlMonitor* m = s->monitor;
+    if (m != nullptr && m->active.load() != 0) {
+        (average ? m->avgBitrate : m->bitrate) = contentValue;
+        m->playerBitrateAllowed = 0;
+    }
+}
+
+// The global session with one reference for the caller, built, registered and
+// started when there is none yet (or the one there was has been closed); null
+// when it cannot be built. Application thread.
+vrlSession* acquireGlobalSession() {
+    const int32_t key = vrl_client_global_key();
+    if (key != -1) {
+        if (vrlSession* s = vrl_session_acquire(static_cast<uint32_t>(key))) {
+            return s;
+        }
+    }
+    vrlClient* client = vrl_client_current();
+    if (client == nullptr) {
+        return nullptr;
+    }
+    // A global session reads no metadata: it is built without a record.
+    vrlSession* built = vrl_session_build(VRL_SESSION_GLOBAL, nullptr, client->platform, client);
+    if (built == nullptr) {
+        return nullptr;
+    }
+    const uint32_t registered = vrl_session_register(built);
+    if (registered == 0) {
+        vrl_session_release(built);
+        return nullptr;
+    }
+    vrl_client_set_global_key(static_cast<int32_t>(registered));
+    vrlSession* s = vrl_session_acquire(registered);
+    if (s != nullptr) {
+        vrl_session_start(s);
+    }
+    return s;
+}
+
+// Ad break start on one session: the ad start time moves to now and, when no ad
+// break was running, pause-join goes on.
+void startAd(vrlSession* s) {
+    if (vrl_session_type_is_global(s->kind) || s->monitor == nullptr) {
+        return;
+    }
+    vrl_session_log(s, "INFO:", "vrl_monitor_start_ad");
+    const auto now = static_cast<uint64_t>(s->platform->getEpochTimeMs());
+    int32_t wasRunning = 0;
+    {
+        vrlStateLock guard(s);
+        wasRunning = s->monitor->adStartTime > 0 ? 1 : 0;
+        s->monitor->adStartTime = now;
+    }
+    vrl_session_change_pause_join(s, 1, wasRunning);
+}
+
+void endAd(vrlSession* s) {
+    if (vrl_session_type_is_global(s->kind) || s->monitor == nullptr) {
+        return;
+    }
+    vrl_session_log(s, "INFO:", "vrl_monitor_end_ad");
+    int32_t wasRunning = 0;
+    {
+        vrlStateLock guard(s);
+        wasRunning = s->monitor->adStartTime > 0 ? 1 : 0;
+        s->monitor->adStartTime = 0;
+    }
+    vrl_session_change_pause_join(s, 0, wasRunning);
+}
+
+// Hands proxy to the monitor and resumes it. A monitor that is already running
+// moves its notifier from the proxy it had to the new one.
+void attach(vrlMonitor* m, Velmora::IVelmoraStreamerProxy* proxy) {
+    Velmora::IVelmoraStreamerProxy* previous = nullptr;
+    {
+        vrlStateLock guard(m->session);
+        previous = m->proxy;
+        m->proxy = proxy;
+    }
+    if (m->active.load() == 0) {
+        vrl_monitor_do_resume(m);
+        return;
+    }
+    if (previous == proxy) {
+        return;
+    }
+    if (previous != nullptr) {
+        previous->setMonitoringNotifier(nullptr);
+    }
+    if (proxy != nullptr) {
+        proxy->setMonitoringNotifier(m);
+    }
+}
+
+}  // namespace
+
+int vrl_monitor_attach(uint32_t key, Velmora::IVelmoraStreamerProxy* proxy) {
+    return vrl_session_frame(key, false, [proxy](vrlSession* s, vrlSession*) {
+        if (s->monitor != nullptr) {
+            attach(s->monitor, proxy);
+        }
+    });
+}
+
+int vrl_monitor_suspend(uint32_t key) {
+    return vrl_session_frame(
+        key, false, [](vrlSession* s, vrlSession*) { vrl_monitor_do_suspend(s->monitor); });
+}
+
+int vrl_monitor_resume(uint32_t key) {
+    return vrl_session_frame(key, false, [](vrlSession* s, vrlSession*) {
+        vrlMonitor* m = s->monitor;
+        if (m == nullptr || s->adType.load() != VRL_AD_CLIENT_SIDE) {
+            return;
+        }
+        bool hasProxy = false;
+        {
+            vrlStateLock guard(s);
+            hasProxy = m->proxy != nullptr;
+        }
+        if (hasProxy) {
+            vrl_monitor_do_resume(m);
+        }
+    });
+}
+
+int vrl_session_set_ad_type(uint32_t key, int32_t adType) {
+    return vrl_session_frame(key, false,
+                             [adType](vrlSession* s, vrlSession*) { s->adType.store(adType); });
+}
+
+int32_t vrl_session_get_ad_type(uint32_t key) {
+    int32_t adType = 0;
+    vrl_session_frame(key, false,
+                      [&adType](vrlSession* s, vrlSession*) { adType = s->adType.load(); });
+    return adType;
+}
+
+int vrl_monitor_start_ad(uint32_t key) {
+    return vrl_session_frame(key, false, [](vrlSession* s, vrlSession*) { startAd(s); });
+}
+
+int vrl_monitor_end_ad(uint32_t key) {
+    return vrl_session_frame(key, false, [](vrlSession* s, vrlSession*) { endAd(s); });
+}
+
+int vrl_session_report_error(uint32_t key, const char* message, int32_t severity) {
+    return vrl_session_frame(key, true, [message, severity](vrlSession* s, vrlSession*) {
+        vrl_session_queue_error(s, message, severity == 1 ? 1 : 0);
+    });
+}
+
+int vrl_session_send_event(uint32_t key, const char* name, vrlDictionary* attributes) {
+    try {
+        if (!vrl_client_is_initialised()) {
+            vrl_dict_destroy(attributes);
+            return 1;
+        }
+        vrlSessionRef s(vrl_session_acquire(key));
+        if (!s) {
+            // Events addressed to no open session go to the global session.
+            vrlSessionRef global(acquireGlobalSession());
+            if (!global) {
+                vrl_dict_destroy(attributes);
+                return 1;
+            }
+            vrl_session_queue_custom_event(global.get(), name, attributes);
+            return 0;
+        }
+        vrl_session_queue_custom_event(s.get(), name, attributes);
+        return 0;
+    } catch (...) {
+        return 1;
+    }
+}
+
+int vrl_session_set_bitrate(uint32_t key, int32_t kbps) {
+    return vrl_session_frame(key, true, [kbps](vrlSession* s, vrlSession* mirroredFrom) {
+        applyBitrate(s, mirroredFrom, kbps, false);
+    });
+}
+
+int vrl_session_set_avg_bitrate(uint32_t key, int32_t kbps) {
+    return vrl_session_frame(key, true, [kbps](vrlSession* s, vrlSession* mirroredFrom) {
+        applyBitrate(s, mirroredFrom, kbps, true);
+    });
+}
+
+int vrl_session_report_seek(uint32_t key, int32_t seekType, int32_t position) {
+    return vrl_session_frame(key, true, [seekType, position](vrlSession* s, vrlSession*) {
+        vrl_session_queue_seek(s, seekType, position);
+    });
+}
+
+int vrl_session_set_cdn_server_ip(uint32_t key, const char* ip) {
+    return vrl_session_frame(
+        key, true, [ip](vrlSession* s, vrlSession*) { vrl_session_change_cdn_server_ip(s, ip); });
+}
+
+int vrl_session_add_dropped_frames(uint32_t key, int32_t count) {
+    return vrl_session_frame(key, true, [count](vrlSession* s, vrlSession*) {
+        vrl_session_change_dropped_frames(s, count);
+    });
+}
