@@ -19,9 +19,9 @@ namespace {
 
 // The session's streamer proxy, or null. The proxy pointer is read under the
 // session state lock in the heartbeat; the event header runs where the caller
-// may hold that lock and reads it as it stands.
+// may hold that lock and reads the atomic pointer as it stands.
 Velmora::IVelmoraStreamerProxy* monitorProxy(const vrlSession* s) {
-    return s->monitor != nullptr ? s->monitor->proxy : nullptr;
+    return s->monitor != nullptr ? s->monitor->proxy.load() : nullptr;
 }
 
 // Puts "pht" and "bl" when the proxy knows them. Each value is asked for once,
