@@ -280,7 +280,7 @@ class ApplicationThread {
     Clock::time_point lifetimeEnd(Clock::time_point now) {
         // Some sessions go before their first tick, most see a few.
         return now + std::chrono::milliseconds(random_() % 4 == 0 ? random_() % 400
-                                                                  : 300 + random_() % 2700);
+                                                                  : 300 + random_() % 4000);
     }
 
     void registerOwned(Owned o, bool content, Clock::time_point now) {
@@ -626,7 +626,7 @@ TEST(CoreStress, FourApplicationThreadsShareTheClient) {
     expectPlatformClean(counting);
     EXPECT_TRUE(shared.failures.empty()) << joined(shared.failures);
     EXPECT_GE(shared.created.load(), kMinSessions);
-    EXPECT_GT(counting.ticks(), 0);
+    EXPECT_GT(gateway.totals().ticked, 0u) << "no heartbeat of a tick reached the gateway";
     EXPECT_GT(counting.intervalTimers(), 0) << "no interval change moved the timers";
 
     // Each session the threads created sent one final heartbeat, and the gateway

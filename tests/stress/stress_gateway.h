@@ -46,12 +46,16 @@ using gateway::Json;
 
 class StressGateway {
   public:
-    // Intervals announced in "cfg"."hbi": the interval of the moment changes to
-    // one of these about every 1.2 s.
-    static constexpr int kIntervals[] = {1, 1, 1, 2, 3};
+    // Intervals announced in "cfg"."hbi": the interval of the moment moves on to
+    // the next of these every 2 s, starting at 1 s, so that ticks come early in
+    // every run and a run of a few seconds changes the interval. (Delayed replies
+    // still carry the interval of their moment: around a change the client is told
+    // both for a while, and moves its timers each time.)
+    static constexpr int kIntervals[] = {1, 2, 1, 3};
     // An interval only bodies over 2048 bytes carry: the client must never run
     // a timer with it.
     static constexpr int kOversizeInterval = 7;
+    static constexpr std::chrono::seconds kIntervalPeriod{2};
 
     explicit StressGateway(uint32_t seed) : random_(seed) {}
     ~StressGateway() { stop(); }
@@ -306,11 +310,13 @@ class StressGateway {
     // The interval of the moment, with mutex_ held.
     int currentIntervalLocked() {
         const auto now = std::chrono::steady_clock::now();
-        if (now >= nextIntervalChange_) {
-            interval_ = kIntervals[uniform(static_cast<int>(std::size(kIntervals)))];
-            nextIntervalChange_ = now + std::chrono::milliseconds(1200);
+        if (!nextIntervalChange_) {
+            nextIntervalChange_ = now + kIntervalPeriod;
+        } else if (now >= *nextIntervalChange_) {
+            intervalIndex_ = (intervalIndex_ + 1) % std::size(kIntervals);
+            *nextIntervalChange_ += kIntervalPeriod;
         }
-        return interval_;
+        return kIntervals[intervalIndex_];
     }
 
     Reply chooseReplyLocked(const std::optional<int64_t>& seq) {
@@ -477,8 +483,9 @@ class StressGateway {
 
     mutable std::mutex mutex_;  // guards everything below
     std::mt19937 random_;
-    int interval_ = 1;
-    std::chrono::steady_clock::time_point nextIntervalChange_{};
+    std::size_t intervalIndex_ = 0;  // into kIntervals
+    std::optional<std::chrono::steady_clock::time_point>
+        nextIntervalChange_;  // from the first reply
     std::vector<Received> received_;
     std::vector<std::string> shapeProblems_;
     std::map<std::pair<int64_t, int64_t>, Ack> acks_;
