@@ -29,7 +29,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -42,6 +41,7 @@
 #include "core/client.h"
 #include "core/containers.h"
 #include "core/events.h"
+#include "core/heartbeat.h"
 #include "core/metadata.h"
 #include "core/monitor.h"
 #include "core/session.h"
@@ -93,22 +93,15 @@ class FakePlayer final : public Velmora::IVelmoraStreamerProxy {
         std::lock_guard<std::mutex> hold(mutex_);
         notifier_ = notifier;
     }
+    // Relaxed: the player adds no ordering between the threads that ask it.
     int32_t getPlayheadTimeMs() override {
-        calls_.fetch_add(1);
-        return playing_.load() ? playhead_.fetch_add(120) : playhead_.load();
+        return playing_.load(std::memory_order_relaxed)
+                   ? playhead_.fetch_add(120, std::memory_order_relaxed)
+                   : playhead_.load(std::memory_order_relaxed);
     }
-    int32_t getBufferLengthMs() override {
-        calls_.fetch_add(1);
-        return 4000;
-    }
-    double getRenderedFrameRate() override {
-        calls_.fetch_add(1);
-        return 29.97;
-    }
-    int32_t getMinBufferLengthMs() override {
-        calls_.fetch_add(1);
-        return 1000;
-    }
+    int32_t getBufferLengthMs() override { return 4000; }
+    double getRenderedFrameRate() override { return 29.97; }
+    int32_t getMinBufferLengthMs() override { return 1000; }
     const char* getFrameworkName() override { return "StressPlayer"; }
     const char* getFrameworkVersion() override { return "1.0"; }
 
@@ -123,7 +116,7 @@ class FakePlayer final : public Velmora::IVelmoraStreamerProxy {
         switch (random() % 7) {
             case 0: {
                 const int32_t state = kStates[random() % 4];
-                playing_.store(state == VRL_STATE_PLAYING);
+                playing_.store(state == VRL_STATE_PLAYING, std::memory_order_relaxed);
                 notifier_->setPlayerState(state);
                 break;
             }
@@ -155,7 +148,6 @@ class FakePlayer final : public Velmora::IVelmoraStreamerProxy {
     Velmora::IMonitorNotifier* notifier_ = nullptr;
     std::atomic<bool> playing_{false};
     std::atomic<int32_t> playhead_{0};
-    std::atomic<int> calls_{0};
 };
 
 // What the application threads share: the open keys and what must outlive the client.
@@ -224,7 +216,8 @@ class ApplicationThread {
         for (;;) {
             const auto now = Clock::now();
             if (now >= hardDeadline ||
-                (now >= deadline && shared_.created.load() >= kMinSessions)) {
+                (now >= deadline &&
+                 shared_.created.load(std::memory_order_relaxed) >= kMinSessions)) {
                 break;
             }
             step(now);
@@ -289,7 +282,7 @@ class ApplicationThread {
         // The wire carries the sid as a signed 32-bit number.
         const int64_t sid = session ? static_cast<int64_t>(static_cast<int32_t>(session->sid)) : 0;
         shared_.add(o.key, content, sid);
-        shared_.created.fetch_add(1);
+        shared_.created.fetch_add(1, std::memory_order_relaxed);
         o.until = lifetimeEnd(now);
         o.content = content;
         owned_.push_back(std::move(o));
@@ -326,7 +319,7 @@ class ApplicationThread {
         // The content session may be closed by its owner at any moment: 0 is fine.
         o.key = vrl_adsession_create(content, o.metadata.get(), o.player, 0);
         if (o.key != 0) {
-            shared_.adsCreated.fetch_add(1);
+            shared_.adsCreated.fetch_add(1, std::memory_order_relaxed);
             registerOwned(std::move(o), false, now);
         }
     }
@@ -339,7 +332,7 @@ class ApplicationThread {
                 expect(vrl_session_cleanup(key) == 0, "vrl_session_cleanup failed", key);
                 expect(vrl_session_cleanup(key) == 1, "a second vrl_session_cleanup succeeded",
                        key);
-                shared_.cleanedUp.fetch_add(1);
+                shared_.cleanedUp.fetch_add(1, std::memory_order_relaxed);
                 // The session reads its creation record no more.
                 owned_.erase(it);
                 recentlyClosed_ = key;
@@ -372,7 +365,7 @@ class ApplicationThread {
         if (key == 0) {
             return;
         }
-        shared_.apiCalls.fetch_add(1);
+        shared_.apiCalls.fetch_add(1, std::memory_order_relaxed);
         int result = 0;
         const char* what = "";
         switch (random_() % 11) {
@@ -488,7 +481,7 @@ class ApplicationThread {
             }
         }
         vrl_client_sessions_release(sessions, count);
-        shared_.walks.fetch_add(1);
+        shared_.walks.fetch_add(1, std::memory_order_relaxed);
     }
 
     void step(Clock::time_point now) {
@@ -523,7 +516,9 @@ PosixPlatformOptions platformOptions(const std::string& directory, std::atomic<i
     PosixPlatformOptions options;
     options.storageDirectory = directory;
     options.appVersion = "stress-1.0";
-    options.consoleSink = [&lines](const std::string&) { lines.fetch_add(1); };
+    options.consoleSink = [&lines](const std::string&) {
+        lines.fetch_add(1, std::memory_order_relaxed);
+    };
     options.http.maxInFlight = 4096;
     options.http.shutdownGrace = std::chrono::seconds(20);
     return options;
@@ -592,6 +587,8 @@ TEST(CoreStress, FourApplicationThreadsShareTheClient) {
     CountingPlatform counting(*posix);
 
     const vrlSettings settings = clientSettings(gateway);
+    // The process keeps the last client id across clients (another test's, here).
+    gateway.acceptClientId(vrl_client_id_buffer());
     ASSERT_EQ(vrl_client_init("stress-key", &counting, &settings), 0);
 
     SharedState shared;
@@ -681,6 +678,8 @@ TEST(CoreStress, ClientReinitialisedWhileCompletionsArrive) {
     auto posix = std::make_unique<PosixPlatform>(platformOptions(storage.path(), consoleLines));
     CountingPlatform counting(*posix);
     const vrlSettings settings = clientSettings(gateway);
+    // The process keeps the last client id across clients (another test's, here).
+    gateway.acceptClientId(vrl_client_id_buffer());
 
     std::mt19937 random(seed);
     constexpr int kRounds = 6;

@@ -13,7 +13,9 @@
 //   collection sessions post to hosts of the build) is handed on empty, which the
 //   wrapped platform refuses on its worker thread without any traffic.
 //
-// Every member is safe from any thread.
+// Every member is safe from any thread. The counters are relaxed atomics, read once
+// the threads that count are gone: the decorator adds no ordering between the
+// core's threads that could hide a missing one in the core.
 #pragma once
 
 #include <atomic>
@@ -23,7 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <set>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -97,14 +99,14 @@ class CountingPlatform final : public IPlatform {
                 finals_[*request->finalSid].posts += 1;
             }
         }
-        requests_.fetch_add(1);
+        requests_.fetch_add(1, std::memory_order_relaxed);
         inner_.httpPost(&CountingPlatform::complete, onMachine(url), contentType, body, bodyLength,
                         timeoutMs, request, finalFlag);
     }
     void httpGet(HttpResponseCallback callback, const char* url, int timeoutMs,
                  void* userData) override {
         auto* request = new Request{this, callback, userData, std::nullopt};
-        requests_.fetch_add(1);
+        requests_.fetch_add(1, std::memory_order_relaxed);
         inner_.httpGet(&CountingPlatform::complete, onMachine(url), timeoutMs, request);
     }
 
@@ -127,7 +129,7 @@ class CountingPlatform final : public IPlatform {
             allTimers_.push_back(std::move(timer));
         }
         if (hint > 0 && periodMs % 1000 == 0) {
-            intervalTimers_.fetch_add(1);
+            intervalTimers_.fetch_add(1, std::memory_order_relaxed);
         }
         // The first tick comes one period after creation: long after the id is
         // recorded below.
@@ -160,7 +162,7 @@ class CountingPlatform final : public IPlatform {
     void* createLock() override {
         void* lock = inner_.createLock();
         if (lock != nullptr) {
-            locksCreated_.fetch_add(1);
+            locksCreated_.fetch_add(1, std::memory_order_relaxed);
         }
         return lock;
     }
@@ -168,7 +170,7 @@ class CountingPlatform final : public IPlatform {
     void releaseLock(void* lock) override { inner_.releaseLock(lock); }
     void destroyLock(void* lock) override {
         if (lock != nullptr) {
-            locksDestroyed_.fetch_add(1);
+            locksDestroyed_.fetch_add(1, std::memory_order_relaxed);
         }
         inner_.destroyLock(lock);
     }
@@ -201,10 +203,10 @@ class CountingPlatform final : public IPlatform {
     static void tick(void* context) {
         auto* timer = static_cast<Timer*>(context);
         if (timer->cancelled.load()) {
-            timer->owner->ticksAfterCancel_.fetch_add(1);
+            timer->owner->ticksAfterCancel_.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        timer->owner->ticks_.fetch_add(1);
+        timer->owner->ticks_.fetch_add(1, std::memory_order_relaxed);
         timer->callback(timer->userData);
     }
 
@@ -218,7 +220,7 @@ class CountingPlatform final : public IPlatform {
             post.lastStatus = status;
         }
         // Counted before the core sees it: the core may be gone right after.
-        self->completions_.fetch_add(1);
+        self->completions_.fetch_add(1, std::memory_order_relaxed);
         if (request->callback != nullptr) {
             request->callback(status, request->userData, body, length);
         }
@@ -243,7 +245,7 @@ class CountingPlatform final : public IPlatform {
                                std::strncmp(url, "https://127.0.0.1:", 18) == 0)) {
             return url;
         }
-        offsite_.fetch_add(1);
+        offsite_.fetch_add(1, std::memory_order_relaxed);
         return "";
     }
 

@@ -71,9 +71,11 @@ class StressGateway {
                      [this](const httplib::Request& req, httplib::Response& res) {
                          handleHeartbeat(req, res);
                      });
-        auto unknown = [this](const httplib::Request&, httplib::Response& res) {
+        auto unknown = [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard<std::mutex> hold(mutex_);
-            ++otherRequests_;
+            if (++otherRequests_ <= 5) {
+                otherPaths_.push_back(req.method + " " + req.path);
+            }
             res.status = 404;
             res.set_content("not found", "text/plain");
         };
@@ -102,6 +104,12 @@ class StressGateway {
             server_->stop();
             thread_.join();
         }
+    }
+
+    // A client id the client may start with (the one it kept from an earlier run).
+    void acceptClientId(const std::string& clid) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        offeredClientIds_.insert(clid);
     }
 
     std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -166,6 +174,23 @@ class StressGateway {
         std::lock_guard<std::mutex> hold(mutex_);
         Findings findings;
         findings.problems = shapeProblems_;
+        if (otherRequests_ != 0) {
+            std::string paths;
+            for (const std::string& path : otherPaths_) {
+                paths += " " + path;
+            }
+            findings.problems.push_back(std::to_string(otherRequests_) +
+                                        " request(s) to a path that is no gateway's:" + paths);
+        }
+        for (const Received& r : received_) {
+            // The client id is "0" until the client adopts one this server offered.
+            auto clid = r.doc.is_object() ? r.doc.find("clid") : r.doc.end();
+            if (clid != r.doc.end() && clid->is_string() && *clid != "0" &&
+                offeredClientIds_.count(clid->get<std::string>()) == 0) {
+                findings.problems.push_back(prefix(r) + "client id " + clid->dump() +
+                                            " was never offered");
+            }
+        }
         std::map<int64_t, std::vector<const Received*>> bySid;
         for (const Received& r : received_) {
             if (r.sid && r.seq) {
@@ -337,8 +362,14 @@ class StressGateway {
             }
             body["seq"] = answered;
             if (uniform(100) < 15) {
-                body["clid"] = uniform(5) == 0 ? std::string(49, 'c')
-                                               : "stress-" + std::to_string(uniform(1000000));
+                // One in five is a byte too long to adopt.
+                const std::string clid = uniform(5) == 0
+                                             ? std::string(49, 'c')
+                                             : "stress-" + std::to_string(uniform(1000000));
+                body["clid"] = clid;
+                if (clid.size() <= 48) {
+                    offeredClientIds_.insert(clid);
+                }
             }
             Json cfg = Json::object();
             cfg["slg"] = uniform(2);
@@ -492,6 +523,8 @@ class StressGateway {
     std::map<std::string, std::size_t> replyKinds_;
     std::size_t delayed_ = 0;
     std::size_t otherRequests_ = 0;
+    std::vector<std::string> otherPaths_;     // the first few of them
+    std::set<std::string> offeredClientIds_;  // in accepted replies, at most 48 bytes
 };
 
 }  // namespace Velmora::stress
