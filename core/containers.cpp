@@ -39,15 +39,17 @@ struct vrlDictBucket {
 struct vrlDictTable {
     uint32_t bucketCount;                     // always VRL_DICT_BUCKETS
     vrlDictBucket buckets[VRL_DICT_BUCKETS];  // bucket i holds hashes with h % 32 == i
+    Velmora::IPlatform* lockPlatform;         // made the bucket locks; null when none
 };
 
 struct vrlQueueRecord {
-    void* lock;        // platform lock; null while no platform was installed
-    void** items;      // capacity slots; null when capacity is 0
-    int32_t count;     // number of queued items
-    int32_t head;      // slot last taken, -1 after a reset
-    int32_t tail;      // slot last filled, -1 after a reset
-    int32_t capacity;  // fixed at creation; 0 refuses every push
+    void* lock;                        // platform lock; null while no platform was installed
+    Velmora::IPlatform* lockPlatform;  // made the lock; null when none
+    void** items;                      // capacity slots; null when capacity is 0
+    int32_t count;                     // number of queued items
+    int32_t head;                      // slot last taken, -1 after a reset
+    int32_t tail;                      // slot last filled, -1 after a reset
+    int32_t capacity;                  // fixed at creation; 0 refuses every push
 };
 
 namespace {
@@ -62,12 +64,11 @@ PlatformPointer g_queuePlatform{nullptr};
 // Locks
 // ---------------------------------------------------------------------------
 
-// Makes a lock on the installed platform. True with *lock null while no platform
-// is installed (the container then runs unlocked); false when the platform could
-// not make one.
-bool make_lock(const PlatformPointer& source, void** lock) {
+// Makes a lock on platform, the installed one as the caller read it. True with
+// *lock null when none is installed (the container then runs unlocked); false
+// when the platform could not make one.
+bool make_lock(IPlatform* platform, void** lock) {
     *lock = nullptr;
-    IPlatform* platform = source.load(std::memory_order_acquire);
     if (platform == nullptr) {
         return true;
     }
@@ -75,10 +76,12 @@ bool make_lock(const PlatformPointer& source, void** lock) {
     return *lock != nullptr;
 }
 
-void drop_lock(const PlatformPointer& source, void* lock) {
-    IPlatform* platform = source.load(std::memory_order_acquire);
-    if (platform != nullptr && lock != nullptr) {
-        platform->destroyLock(lock);
+// A lock goes back to the platform that made it, also when client cleanup has
+// cleared the installed one since: a container that outlives the client (the
+// tags of an application's metadata record) would leak its locks otherwise.
+void drop_lock(IPlatform* maker, void* lock) {
+    if (maker != nullptr && lock != nullptr) {
+        maker->destroyLock(lock);
     }
 }
 
@@ -111,13 +114,16 @@ void* bucket_lock(const vrlDictTable* table, uint32_t index) {
     return table->buckets[index].lock;
 }
 
+// Every bucket lock of a table comes from one platform, remembered for the drop.
 bool table_make_locks(vrlDictTable* table) {
+    table->lockPlatform = g_dictPlatform.load(std::memory_order_acquire);
     for (uint32_t i = 0; i < VRL_DICT_BUCKETS; ++i) {
-        if (!make_lock(g_dictPlatform, &table->buckets[i].lock)) {
+        if (!make_lock(table->lockPlatform, &table->buckets[i].lock)) {
             for (uint32_t j = 0; j < i; ++j) {
-                drop_lock(g_dictPlatform, table->buckets[j].lock);
+                drop_lock(table->lockPlatform, table->buckets[j].lock);
                 table->buckets[j].lock = nullptr;
             }
+            table->lockPlatform = nullptr;
             return false;
         }
     }
@@ -126,9 +132,10 @@ bool table_make_locks(vrlDictTable* table) {
 
 void table_drop_locks(vrlDictTable* table) {
     for (uint32_t i = 0; i < VRL_DICT_BUCKETS; ++i) {
-        drop_lock(g_dictPlatform, table->buckets[i].lock);
+        drop_lock(table->lockPlatform, table->buckets[i].lock);
         table->buckets[i].lock = nullptr;
     }
+    table->lockPlatform = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -874,14 +881,16 @@ void vrl_queue_create(vrlQueue** out, int capacity) {
                        ? static_cast<void**>(std::calloc(static_cast<size_t>(slots), sizeof(void*)))
                        : nullptr;
     void* lock = nullptr;
+    IPlatform* maker = g_queuePlatform.load(std::memory_order_acquire);
     if (queue == nullptr || record == nullptr || (slots > 0 && items == nullptr) ||
-        !make_lock(g_queuePlatform, &lock)) {
+        !make_lock(maker, &lock)) {
         std::free(queue);
         std::free(record);
         std::free(items);
         return;
     }
     record->lock = lock;
+    record->lockPlatform = maker;
     record->items = items;
     record->count = 0;
     record->head = -1;
@@ -1005,7 +1014,7 @@ void vrl_queue_destroy(vrlQueue* queue) {
     }
     vrlQueueRecord* r = queue->record;
     if (r != nullptr) {
-        drop_lock(g_queuePlatform, r->lock);
+        drop_lock(r->lockPlatform, r->lock);
         std::free(r->items);
         std::free(r);
     }
