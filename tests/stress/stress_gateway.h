@@ -79,6 +79,9 @@ class StressGateway {
             res.status = 404;
             res.set_content("not found", "text/plain");
         };
+        server->Get("/warm-up", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 204;
+        });
         server->Get(".*", unknown);
         server->Post(".*", unknown);
         port_ = server->bind_to_any_port("127.0.0.1");
