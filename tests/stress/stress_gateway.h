@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "tools/gateway/heartbeat_check.h"
+#include "tools/gateway/warmable_server.h"
 
 namespace Velmora::stress {
 
@@ -63,7 +64,7 @@ class StressGateway {
     StressGateway& operator=(const StressGateway&) = delete;
 
     bool start() {
-        auto server = std::make_unique<WarmableServer>();
+        auto server = std::make_unique<gateway::WarmableServer<httplib::Server>>();
         server->new_task_queue = [] { return new httplib::ThreadPool(64); };
         server->set_keep_alive_timeout(1);
         server->set_tcp_nodelay(true);
@@ -79,9 +80,8 @@ class StressGateway {
             res.status = 404;
             res.set_content("not found", "text/plain");
         };
-        server->Get("/warm-up", [](const httplib::Request&, httplib::Response& res) {
-            res.status = 204;
-        });
+        server->Get("/warm-up",
+                    [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
         server->Get(".*", unknown);
         server->Post(".*", unknown);
         port_ = server->bind_to_any_port("127.0.0.1");
@@ -91,7 +91,7 @@ class StressGateway {
         // The library is prebuilt without sanitizers: one request served here, on
         // the starting thread, builds its lazily made tables before any worker
         // thread reads them.
-        server->warmUp();
+        server->warmUp("/warm-up");
         server_ = std::move(server);
         thread_ = std::thread([this] { server_->listen_after_bind(); });
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -207,44 +207,6 @@ class StressGateway {
     }
 
   private:
-    // A server that can serve one request to itself before it listens.
-    class WarmUpStream final : public httplib::Stream {
-      public:
-        explicit WarmUpStream(std::string request) : in_(std::move(request)) {}
-        bool is_readable() const override { return pos_ < in_.size(); }
-        bool is_writable() const override { return true; }
-        ssize_t read(char* ptr, size_t size) override {
-            const std::size_t n = std::min(size, in_.size() - pos_);
-            in_.copy(ptr, n, pos_);
-            pos_ += n;
-            return static_cast<ssize_t>(n);
-        }
-        ssize_t write(const char*, size_t size) override { return static_cast<ssize_t>(size); }
-        void get_remote_ip_and_port(std::string& ip, int& port) const override {
-            ip = "127.0.0.1";
-            port = 0;
-        }
-        void get_local_ip_and_port(std::string& ip, int& port) const override {
-            ip = "127.0.0.1";
-            port = 0;
-        }
-        socket_t socket() const override { return INVALID_SOCKET; }
-
-      private:
-        std::string in_;
-        std::size_t pos_ = 0;
-    };
-
-    class WarmableServer final : public httplib::Server {
-      public:
-        void warmUp() {
-            WarmUpStream stream(
-                "GET /warm-up HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-            bool closed = false;
-            this->process_request(stream, true, closed, [](httplib::Request&) {});
-        }
-    };
-
     // One heartbeat as received, and what the reply to it acknowledged.
     struct Received {
         std::optional<int64_t> sid;
@@ -510,7 +472,7 @@ class StressGateway {
         }
     }
 
-    std::unique_ptr<WarmableServer> server_;
+    std::unique_ptr<gateway::WarmableServer<httplib::Server>> server_;
     std::thread thread_;
     int port_ = 0;
     std::chrono::steady_clock::time_point started_;
