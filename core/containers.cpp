@@ -61,6 +61,7 @@ struct vrlDictTable {
     // bucket whose bit is clear: it was empty when the walk came to it.
     std::atomic<uint32_t> used;
     void** locks;                          // VRL_DICT_BUCKETS locks; null when private
+    Velmora::IPlatform* lockPlatform;      // made the bucket locks; null when none
     vrlDictNode* heads[VRL_DICT_BUCKETS];  // chain heads
 };
 
@@ -76,12 +77,13 @@ struct SharedDictBlock {
 };
 
 struct vrlQueueRecord {
-    void* lock;        // platform lock; null while no platform was installed
-    void** items;      // capacity slots; null when capacity is 0
-    int32_t count;     // number of queued items
-    int32_t head;      // slot last taken, -1 after a reset
-    int32_t tail;      // slot last filled, -1 after a reset
-    int32_t capacity;  // fixed at creation; 0 refuses every push
+    void* lock;                        // platform lock; null while no platform was installed
+    Velmora::IPlatform* lockPlatform;  // made the lock; null when none
+    void** items;                      // capacity slots; null when capacity is 0
+    int32_t count;                     // number of queued items
+    int32_t head;                      // slot last taken, -1 after a reset
+    int32_t tail;                      // slot last filled, -1 after a reset
+    int32_t capacity;                  // fixed at creation; 0 refuses every push
 };
 
 namespace {
@@ -96,12 +98,11 @@ PlatformPointer g_queuePlatform{nullptr};
 // Locks
 // ---------------------------------------------------------------------------
 
-// Makes a lock on the installed platform. True with *lock null while no platform
-// is installed (the container then runs unlocked); false when the platform could
-// not make one.
-bool make_lock(const PlatformPointer& source, void** lock) {
+// Makes a lock on platform, the installed one as the caller read it. True with
+// *lock null when none is installed (the container then runs unlocked); false
+// when the platform could not make one.
+bool make_lock(IPlatform* platform, void** lock) {
     *lock = nullptr;
-    IPlatform* platform = source.load(std::memory_order_acquire);
     if (platform == nullptr) {
         return true;
     }
@@ -109,10 +110,12 @@ bool make_lock(const PlatformPointer& source, void** lock) {
     return *lock != nullptr;
 }
 
-void drop_lock(const PlatformPointer& source, void* lock) {
-    IPlatform* platform = source.load(std::memory_order_acquire);
-    if (platform != nullptr && lock != nullptr) {
-        platform->destroyLock(lock);
+// A lock goes back to the platform that made it, also when client cleanup has
+// cleared the installed one since: a container that outlives the client (the
+// tags of an application's metadata record) would leak its locks otherwise.
+void drop_lock(IPlatform* maker, void* lock) {
+    if (maker != nullptr && lock != nullptr) {
+        maker->destroyLock(lock);
     }
 }
 
@@ -145,13 +148,16 @@ void* bucket_lock(const vrlDictTable* table, uint32_t index) {
     return table->locks != nullptr ? table->locks[index] : nullptr;
 }
 
+// Every bucket lock of a table comes from one platform, remembered for the drop.
 bool table_make_locks(vrlDictTable* table) {
+    table->lockPlatform = g_dictPlatform.load(std::memory_order_acquire);
     for (uint32_t i = 0; i < VRL_DICT_BUCKETS; ++i) {
-        if (!make_lock(g_dictPlatform, &table->locks[i])) {
+        if (!make_lock(table->lockPlatform, &table->locks[i])) {
             for (uint32_t j = 0; j < i; ++j) {
-                drop_lock(g_dictPlatform, table->locks[j]);
+                drop_lock(table->lockPlatform, table->locks[j]);
                 table->locks[j] = nullptr;
             }
+            table->lockPlatform = nullptr;
             return false;
         }
     }
@@ -160,9 +166,10 @@ bool table_make_locks(vrlDictTable* table) {
 
 void table_drop_locks(vrlDictTable* table) {
     for (uint32_t i = 0; i < VRL_DICT_BUCKETS; ++i) {
-        drop_lock(g_dictPlatform, table->locks[i]);
+        drop_lock(table->lockPlatform, table->locks[i]);
         table->locks[i] = nullptr;
     }
+    table->lockPlatform = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -1206,14 +1213,16 @@ void vrl_queue_create(vrlQueue** out, int capacity) {
                        ? static_cast<void**>(std::calloc(static_cast<size_t>(slots), sizeof(void*)))
                        : nullptr;
     void* lock = nullptr;
+    IPlatform* maker = g_queuePlatform.load(std::memory_order_acquire);
     if (queue == nullptr || record == nullptr || (slots > 0 && items == nullptr) ||
-        !make_lock(g_queuePlatform, &lock)) {
+        !make_lock(maker, &lock)) {
         std::free(queue);
         std::free(record);
         std::free(items);
         return;
     }
     record->lock = lock;
+    record->lockPlatform = maker;
     record->items = items;
     record->count = 0;
     record->head = -1;
@@ -1337,7 +1346,7 @@ void vrl_queue_destroy(vrlQueue* queue) {
     }
     vrlQueueRecord* r = queue->record;
     if (r != nullptr) {
-        drop_lock(g_queuePlatform, r->lock);
+        drop_lock(r->lockPlatform, r->lock);
         std::free(r->items);
         std::free(r);
     }

@@ -68,10 +68,12 @@ struct vrlDictEntry {
 // Platform pointers
 // ---------------------------------------------------------------------------
 
-// Every lock operation reads the pointer of its kind at the time it runs: a lock is
-// destroyed through the platform installed when its container is destroyed, and is
-// not destroyed at all while none is installed. Clear a pointer only after the
-// containers made under it are gone. Any thread may call these.
+// Locking and unlocking read the pointer of its kind at the time they run (and are
+// skipped while none is installed). A container remembers the platform that made
+// its locks and destroys them through that one, also after the pointer was cleared
+// or replaced: the application may destroy a container made while the client ran
+// (the tags of its metadata record) after client cleanup, as long as the platform
+// still exists. Any thread may call these.
 
 // Installs (or clears, with null) the platform used for dictionary locks.
 void vrl_dict_set_platform(Velmora::IPlatform* platform);

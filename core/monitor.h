@@ -71,29 +71,31 @@ class IVelmoraStreamerProxy {
 
 // The monitor of one content or ad session.
 struct vrlMonitor final : public Velmora::IMonitorNotifier {
-    vrlSession* session = nullptr;                    // not owned
-    uint64_t pollTimerId = 0;                         // 0 = none
-    Velmora::IVelmoraStreamerProxy* proxy = nullptr;  // not owned
-    Velmora::IPlatform* platform = nullptr;           // not owned
-    vrlQueue* speedQueue = nullptr;                   // playhead-speed samples; inference only
-    uint64_t createdAt = 0;                           // clock at creation
-    uint64_t lastPollTime = 0;                        // 0 = none
-    uint64_t adStartTime = 0;                         // 0 = no ad break
-    std::atomic<int32_t> active{0};                   // monitoring is running
-    int32_t samplesPerSecond = 0;                     // samples evaluated together
-    int32_t lastPlayhead = 0;                         // ms, at the previous poll
-    int32_t joined = 0;                               // the first PLAYING was seen
-    double fpsSum = 0.0;                              // rendered frame rates ("afps")
-    int32_t fpsCount = 0;                             // samples in fpsSum
-    int32_t playerState = VRL_STATE_UNKNOWN;          // current state
-    int32_t bitrate = -1;                             // kbps, -1 = unset
-    int32_t avgBitrate = -1;                          // kbps, -1 = unset
-    int32_t playerBitrateAllowed = 1;                 // cleared once the application sets one
-    std::optional<std::string> cdnName;               // "cdn"
-    std::optional<std::string> resource;              // "rs"
-    std::optional<std::string> cdnServerIp;           // "csi"
-    int32_t droppedFrames = 0;                        // since the last heartbeat
-    int32_t firstPlayingSeen = 0;                     // missing-metadata warnings checked
+    vrlSession* session = nullptr;  // not owned
+    uint64_t pollTimerId = 0;       // 0 = none
+    // Not owned. Written under the session state lock (attach, creation) and read
+    // without it by the event header, which may run where that lock is held.
+    std::atomic<Velmora::IVelmoraStreamerProxy*> proxy{nullptr};
+    Velmora::IPlatform* platform = nullptr;   // not owned
+    vrlQueue* speedQueue = nullptr;           // playhead-speed samples; inference only
+    uint64_t createdAt = 0;                   // clock at creation
+    uint64_t lastPollTime = 0;                // 0 = none
+    uint64_t adStartTime = 0;                 // 0 = no ad break
+    std::atomic<int32_t> active{0};           // monitoring is running
+    int32_t samplesPerSecond = 0;             // samples evaluated together
+    int32_t lastPlayhead = 0;                 // ms, at the previous poll
+    int32_t joined = 0;                       // the first PLAYING was seen
+    double fpsSum = 0.0;                      // rendered frame rates ("afps")
+    int32_t fpsCount = 0;                     // samples in fpsSum
+    int32_t playerState = VRL_STATE_UNKNOWN;  // current state
+    int32_t bitrate = -1;                     // kbps, -1 = unset
+    int32_t avgBitrate = -1;                  // kbps, -1 = unset
+    int32_t playerBitrateAllowed = 1;         // cleared once the application sets one
+    std::optional<std::string> cdnName;       // "cdn"
+    std::optional<std::string> resource;      // "rs"
+    std::optional<std::string> cdnServerIp;   // "csi"
+    int32_t droppedFrames = 0;                // since the last heartbeat
+    int32_t firstPlayingSeen = 0;             // missing-metadata warnings checked
 
     void setPlayerState(int32_t state) override;
     void setStreamInfo(int32_t bitrate, const char* cdnName, const char* resource) override;

@@ -19,8 +19,9 @@ namespace {
 
 // The session's streamer proxy, or null. The caller holds the session state
 // lock: the application attaches another player under it while events are built.
+// The pointer is atomic as well, for readers outside that lock.
 Velmora::IVelmoraStreamerProxy* monitorProxy(const vrlSession* s) {
-    return s->monitor != nullptr ? s->monitor->proxy : nullptr;
+    return s->monitor != nullptr ? s->monitor->proxy.load() : nullptr;
 }
 
 // Puts "pht" and "bl" when the proxy knows them. Each value is asked for once,

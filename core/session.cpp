@@ -346,7 +346,10 @@ uint32_t vrl_adsession_create(uint32_t contentKey, vrlMetadata* metadata,
         if (!vrl_client_is_initialised()) {
             return 0;
         }
-        vrlSession* content = vrl_session_find(contentKey);
+        // Held by a reference of its own: another application thread may clean the
+        // content session up while the ad session is being built from it.
+        const vrlSessionRef contentRef(vrl_session_acquire(contentKey));
+        vrlSession* content = contentRef.get();
         if (content == nullptr || content->kind != VRL_SESSION_CONTENT) {
             return 0;
         }

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <new>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,7 +126,9 @@ WinPlatform::~WinPlatform() {
         slots.swap(slots_);
     }
     for (auto& entry : slots) {
-        entry.second->close();
+        if (entry.second) {  // null: a dormant id
+            entry.second->close();
+        }
     }
 }
 
@@ -220,13 +224,13 @@ Velmora::PlatformMetadata* WinPlatform::getPlatformMetadata() {
 
 uint32_t WinPlatform::createTimer(Velmora::TimerCallback callback, void* userData, int,
                                   uint32_t periodMs) {
-    auto slot = std::make_shared<TimerSlot>(callback, userData);
+    std::shared_ptr<TimerSlot> slot;
+    try {
+        slot = std::make_shared<TimerSlot>(callback, userData);
+    } catch (...) {
+        slot = nullptr;  // the id below stays dormant
+    }
     std::lock_guard<std::mutex> hold(timerLock_);
-    auto handler =
-        Platform::ref_new<TimerElapsedHandler>([slot](Ref<ThreadPoolTimer>) { slot->tick(); });
-    const Windows::Foundation::TimeSpan period{static_cast<int64_t>(periodMs) * 10000};
-    Ref<ThreadPoolTimer> timer = ThreadPoolTimer::CreatePeriodicTimer(handler, period);
-
     uint32_t id = lastTimerId_;
     do {
         id = id + 1;
@@ -235,13 +239,29 @@ uint32_t WinPlatform::createTimer(Velmora::TimerCallback callback, void* userDat
         }
     } while (slots_.count(id) != 0);
     lastTimerId_ = id;
+
+    Ref<ThreadPoolTimer> timer;
     try {
-        timers_->Insert(id, timer);
-        slots_[id] = slot;
+        // A dormant id is taken in the slot table with no thread-pool timer
+        // behind it: it never ticks and cancels silently.
+        slots_[id] = nullptr;
+        if (slot) {
+            auto handler = Platform::ref_new<TimerElapsedHandler>(
+                [slot](Ref<ThreadPoolTimer>) { slot->tick(); });
+            const Windows::Foundation::TimeSpan period{static_cast<int64_t>(periodMs) * 10000};
+            timer = ThreadPoolTimer::CreatePeriodicTimer(handler, period);
+            timers_->Insert(id, timer);
+            slots_[id] = slot;
+        }
     } catch (...) {
-        timers_->Remove(id);
-        timer->Cancel();
-        throw;
+        // Nothing may raise into the core (a period of 0 is refused by the
+        // thread pool, for one): the caller gets a dormant id.
+        if (timer) {
+            timer->Cancel();
+            if (timers_->HasKey(id)) {
+                timers_->Remove(id);
+            }
+        }
     }
     return id;
 }
@@ -250,6 +270,11 @@ void WinPlatform::cancelTimer(uint32_t id) {
     std::shared_ptr<TimerSlot> slot;
     {
         std::lock_guard<std::mutex> hold(timerLock_);
+        auto found = slots_.find(id);
+        if (found != slots_.end() && !found->second) {
+            slots_.erase(found);  // dormant: nothing runs, nothing to stop
+            return;
+        }
         try {
             Ref<ThreadPoolTimer> timer = timers_->Lookup(id);
             timers_->Remove(id);
@@ -259,7 +284,6 @@ void WinPlatform::cancelTimer(uint32_t id) {
             OutputDebugStringW(e.Message()->Data());
             return;
         }
-        auto found = slots_.find(id);
         if (found != slots_.end()) {
             slot = std::move(found->second);
             slots_.erase(found);
@@ -276,11 +300,19 @@ void WinPlatform::setLastTimerIdForTesting(uint32_t lastId) {
 }
 
 uint32_t WinPlatform::getRandomNumber() {
-    return Windows::Security::Cryptography::CryptographicBuffer::GenerateRandomNumber();
+    try {
+        return Windows::Security::Cryptography::CryptographicBuffer::GenerateRandomNumber();
+    } catch (...) {
+        // Nothing may raise into the core: the standard library's source instead.
+        static std::mutex lock;
+        static std::mt19937 numbers{std::random_device{}()};
+        std::lock_guard<std::mutex> hold(lock);
+        return static_cast<uint32_t>(numbers());
+    }
 }
 
 void* WinPlatform::createLock() {
-    return new std::mutex();
+    return new (std::nothrow) std::mutex();  // null: the core treats the lock as not made
 }
 
 void WinPlatform::acquireLock(void* lock) {

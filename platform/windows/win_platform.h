@@ -73,8 +73,9 @@ class WinPlatform final : public Velmora::IPlatform {
     Velmora::PlatformMetadata* getPlatformMetadata() override;
 
     // Ids run 2, 3, ... 0xFFFFFFFD, then 1, 2, ...; an id still in use is
-    // skipped. A period of 0 raises InvalidArgumentException (the thread-pool
-    // timer refuses it). Ticks run on thread-pool threads.
+    // skipped. Never raises: when the thread-pool timer cannot be made (it
+    // refuses a period of 0, for one) the id is dormant: it never ticks and
+    // cancels silently. Ticks run on thread-pool threads.
     uint32_t createTimer(Velmora::TimerCallback callback, void* userData, int hint,
                          uint32_t periodMs) override;
     // Returns once no tick of id runs on another thread, and none will start;
@@ -83,10 +84,12 @@ class WinPlatform final : public Velmora::IPlatform {
     // the debugger output and changes nothing.
     void cancelTimer(uint32_t id) override;
 
+    // The system's random number; should it fail, the standard library's.
     uint32_t getRandomNumber() override;
 
-    // A heap std::mutex; acquire and release raise std::system_error when the
-    // runtime reports a failure. Null handles do nothing.
+    // A heap std::mutex (null when out of memory); acquire and release raise
+    // std::system_error when the runtime reports a failure. Null handles do
+    // nothing.
     void* createLock() override;
     void acquireLock(void* lock) override;
     void releaseLock(void* lock) override;

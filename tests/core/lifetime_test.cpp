@@ -102,9 +102,10 @@ TEST_F(LifetimeTest, EveryLockAndTimerIsGivenBack) {
     EXPECT_EQ(vrl_session_live_count(), 0);
     EXPECT_EQ(platform.liveTimerCount(), 0u);
     EXPECT_EQ(platform.lockErrors(), 0u);
-    // Tag dictionaries of the two application records were made with the
-    // client's platform installed; only their 2 x 32 bucket locks may remain.
-    EXPECT_EQ(platform.liveLocks(), 64u);
+    // The tag dictionaries of the two application records were made while the
+    // client ran and went after its cleanup: their locks went back to the
+    // platform that made them all the same.
+    EXPECT_EQ(platform.liveLocks(), 0u);
 }
 
 TEST_F(LifetimeTest, SessionTableLocksReturnToZero) {

@@ -429,10 +429,14 @@ INSTANTIATE_TEST_SUITE_P(Configurations, PlayAgainstGateway,
                          ::testing::Values(std::vector<std::string>{},
                                            std::vector<std::string>{"--inference",
                                                                     "--poll-interval", "100",
-                                                                    "--log-level", "4"}),
+                                                                    "--log-level", "4"},
+                                           std::vector<std::string>{"--platform", "windows"}),
                          [](const ::testing::TestParamInfo<std::vector<std::string>>& row) {
-                             return row.param.empty() ? std::string("Defaults")
-                                                      : std::string("InferenceAndDebugLog");
+                             if (row.param.empty())
+                                 return std::string("Defaults");
+                             return row.param.front() == "--platform"
+                                        ? std::string("ThroughTheWindowsComponent")
+                                        : std::string("InferenceAndDebugLog");
                          });
 
 // HTTPS with a certificate for 127.0.0.1 made here with the openssl program.

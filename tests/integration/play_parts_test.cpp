@@ -39,6 +39,18 @@ TEST(PlayOptions, DefaultsMakeTheDemo) {
     EXPECT_TRUE(o.stateDir.empty());
     EXPECT_TRUE(o.caFile.empty());
     EXPECT_DOUBLE_EQ(o.seconds, 10.0);
+    EXPECT_EQ(o.platform, "posix");
+}
+
+TEST(PlayOptions, PlatformChoosesTheClientsLayer) {
+    PlayOptions o;
+    std::string error;
+    ASSERT_EQ(parsePlayOptions({"--platform", "windows", "--state-dir", "/tmp/s"}, o, error),
+              ParseResult::Run)
+        << error;
+    EXPECT_EQ(o.platform, "windows");
+    ASSERT_EQ(parsePlayOptions({"--platform=posix"}, o, error), ParseResult::Run) << error;
+    EXPECT_EQ(o.platform, "posix");
 }
 
 TEST(PlayOptions, EveryOptionSetsItsField) {
@@ -110,7 +122,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"SecondsNotANumber", {"--seconds", "ten"}, "--seconds"},
         BadArgs{"SecondsTooShort", {"--seconds", "0.5"}, "--seconds"},
         BadArgs{"SecondsNotFinite", {"--seconds", "inf"}, "--seconds"},
-        BadArgs{"FlagWithValue", {"--inference=1"}, "--inference takes no value"}),
+        BadArgs{"FlagWithValue", {"--inference=1"}, "--inference takes no value"},
+        BadArgs{"UnknownPlatform", {"--platform", "dos"}, "--platform: posix or windows"},
+        BadArgs{"CaFileOnWindows", {"--ca-file", "ca.pem", "--platform", "windows"}, "--ca-file"}),
     [](const ::testing::TestParamInfo<BadArgs>& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------------------

@@ -130,12 +130,21 @@ TEST_F(ManualTimers, UnknownIdWritesTheFailureAndLeavesOtherTimersRunning) {
     EXPECT_EQ(other.enteredNow(), 1);
 }
 
-TEST_F(ManualTimers, ZeroPeriodRaises) {
+TEST_F(ManualTimers, ZeroPeriodGivesADormantIdInsteadOfRaising) {
     WinPlatform platform;
-    Ticks ticks;
-    EXPECT_THROW(platform.createTimer(Ticks::onTick, &ticks, 0, 0),
-                 Platform::InvalidArgumentException);
-    EXPECT_EQ(platform.createTimer(Ticks::onTick, &ticks, 0, 10), 2u);  // no id was used
+    shim::clearDebugOutput();  // the device facts' lines
+    Ticks dormant;
+    Ticks running;
+    const uint32_t id = platform.createTimer(Ticks::onTick, &dormant, 0, 0);
+    EXPECT_EQ(id, 2u);
+    EXPECT_EQ(platform.createTimer(Ticks::onTick, &running, 0, 10), 3u);  // 2 stays taken
+    shim::advanceManualClock(50ms);
+    EXPECT_EQ(dormant.enteredNow(), 0);
+    EXPECT_EQ(running.enteredNow(), 5);
+    platform.cancelTimer(id);  // silently
+    EXPECT_TRUE(shim::debugWrites().empty());
+    platform.cancelTimer(id);  // now unknown
+    EXPECT_EQ(shim::debugWrites().size(), 2u);
 }
 
 TEST_F(ManualTimers, NullCallbackTicksHarmlessly) {

@@ -120,12 +120,22 @@ ParseResult parsePlayOptions(const std::vector<std::string>& args, PlayOptions& 
                 error = name + ": not a number of seconds from 1 to 3600: " + value;
                 ok = false;
             }
+        } else if (name == "--platform") {
+            ok = takeText(options.platform);
+            if (ok && options.platform != "posix" && options.platform != "windows") {
+                error = "--platform: posix or windows: " + options.platform;
+                ok = false;
+            }
         } else {
             error = "unknown option " + args[i];
             return ParseResult::Error;
         }
         if (!ok)
             return ParseResult::Error;
+    }
+    if (options.platform == "windows" && !options.caFile.empty()) {
+        error = "--ca-file: the windows platform trusts the system's authorities only";
+        return ParseResult::Error;
     }
     return ParseResult::Run;
 }
@@ -147,6 +157,9 @@ std::string playUsage() {
            "  --state-dir DIR      where the client id is stored (default: the platform's)\n"
            "  --ca-file PEM        trusted certificate authorities for an https:// gateway\n"
            "  --seconds S          length of the playback (default 10)\n"
+           "  --platform P         posix (default): the core on PosixPlatform; windows:\n"
+           "                       the Windows Runtime component (WinClient) on its\n"
+           "                       WinPlatform, built on the stand-in layer\n"
            "  --help               this text\n"
            "\n"
            "  Ends with a summary. The exit status is 0 when the run finished (also when\n"

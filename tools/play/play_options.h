@@ -21,6 +21,10 @@ struct PlayOptions {
     std::string stateDir;      // client-id storage; empty: the platform's default
     std::string caFile;        // trusted CAs for HTTPS; empty: the system's bundle
     double seconds = 10.0;     // length of the simulated playback
+    // The platform under the client: "posix" (PosixPlatform, the core's API) or
+    // "windows" (the Windows Runtime component's WinClient on its WinPlatform, here
+    // on the stand-in).
+    std::string platform = "posix";
 };
 
 enum class ParseResult { Run, Help, Error };

@@ -25,6 +25,13 @@
 #include "tools/play/progress.h"
 #include "tools/play/traffic.h"
 
+#ifdef VRL_PLAY_WINDOWS
+#include "platform/windows/win_platform.h"
+#include "shim/Testing.h"  // the stand-in's settings file stands for --state-dir
+#include "tools/play/win_scenario.h"
+#include "winrt/win_client.h"
+#endif
+
 namespace Velmora::play {
 namespace {
 
@@ -165,53 +172,94 @@ int runPlay(const PlayOptions& options, ScenarioClock& clock) {
         }
     });
 
-    PosixPlatformOptions platformOptions;
-    platformOptions.storageDirectory = options.stateDir;
-    platformOptions.caBundleFile = options.caFile;
-    platformOptions.appVersion = vrl_version();
-    platformOptions.deviceType = DEVICE_TYPE_DESKTOP;
-    if (options.logLevel > 0) {
-        platformOptions.consoleSink = [&progress](const std::string& line) {
-            std::string text = line;
-            while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-                text.pop_back();
-            progress.line("core", text);
-        };
-    } else {
-        // The few lines the library writes whatever the level stay out of the demo too.
-        platformOptions.consoleSink = [](const std::string&) {};
-    }
+    // The client's platform, seen through the traffic observer: PosixPlatform, or the
+    // Windows Runtime component's WinPlatform (which lives as long as the process).
+    const bool windows = options.platform == "windows";
     std::unique_ptr<PosixPlatform> posix;
-    try {
-        posix = std::make_unique<PosixPlatform>(std::move(platformOptions));
-    } catch (const std::exception& e) {
-        progress.line("step", std::string("the platform did not start: ") + e.what());
+    std::unique_ptr<ObservingPlatform> observed;
+    if (windows) {
+#ifdef VRL_PLAY_WINDOWS
+        if (!options.stateDir.empty())
+            shim::setLocalSettingsFile(options.stateDir + "/LocalSettings");
+        try {
+            observed =
+                std::make_unique<ObservingPlatform>(VelmoraUWP::WinClient::platform(), traffic);
+        } catch (const Platform::Exception&) {
+            progress.line("step", "the Windows platform did not start");
+            return kExitCannotStart;
+        }
+        VelmoraUWP::WinClient::setCorePlatform(observed.get());
+        progress.line("step", "platform: the Windows Runtime component (WinClient, WinPlatform)");
+#else
+        progress.line("step", "this build has no Windows Runtime component (--platform windows)");
         return kExitCannotStart;
+#endif
+    } else {
+        PosixPlatformOptions platformOptions;
+        platformOptions.storageDirectory = options.stateDir;
+        platformOptions.caBundleFile = options.caFile;
+        platformOptions.appVersion = vrl_version();
+        platformOptions.deviceType = DEVICE_TYPE_DESKTOP;
+        if (options.logLevel > 0) {
+            platformOptions.consoleSink = [&progress](const std::string& line) {
+                std::string text = line;
+                while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+                    text.pop_back();
+                progress.line("core", text);
+            };
+        } else {
+            // The few lines the library writes whatever the level stay out of the demo too.
+            platformOptions.consoleSink = [](const std::string&) {};
+        }
+        try {
+            posix = std::make_unique<PosixPlatform>(std::move(platformOptions));
+        } catch (const std::exception& e) {
+            progress.line("step", std::string("the platform did not start: ") + e.what());
+            return kExitCannotStart;
+        }
+        observed = std::make_unique<ObservingPlatform>(*posix, traffic);
     }
-    ObservingPlatform platform(*posix, traffic);
 
-    PlaybackScenario scenario(options, gatewayUrl, clock, progress, platform);
-    const PlaybackScenario::Result result = scenario.run();
+    bool refused = false;
+    int steps = 0;
+    std::vector<std::string> errors;
+    if (windows) {
+#ifdef VRL_PLAY_WINDOWS
+        WinPlaybackScenario scenario(options, gatewayUrl, clock, progress);
+        refused = scenario.run() == WinPlaybackScenario::Result::Refused;
+        steps = scenario.steps();
+        errors = scenario.errors();
+#endif
+    } else {
+        PlaybackScenario scenario(options, gatewayUrl, clock, progress, *observed);
+        refused = scenario.run() == PlaybackScenario::Result::Refused;
+        steps = scenario.steps();
+        errors = scenario.errors();
+    }
     const auto playbackTime = clock.elapsed();
 
     const std::size_t inFlight = traffic.totals().inFlight;
     if (inFlight > 0) {
         progress.line("step", "waiting for " + std::to_string(inFlight) + " request(s) in flight");
     }
-    traffic.waitIdle(kDrainTimeout);
+    const bool idle = traffic.waitIdle(kDrainTimeout);
     posix.reset();  // the rest get the platform's grace; no callback runs after this
+#ifdef VRL_PLAY_WINDOWS
+    if (windows)
+        VelmoraUWP::WinClient::setCorePlatform(nullptr);
+#endif
     if (server)
         server->stop();
 
-    if (result == PlaybackScenario::Result::Refused)
+    if (refused)
         return kExitBadArguments;
 
     const TrafficTotals t = traffic.totals();
     std::ostringstream out;
     out << "summary\n";
     out << "  gateway     " << gatewayUrl << (bundled ? " (bundled)" : "") << "\n";
-    out << "  playback    " << scenario.steps() << " steps in " << std::fixed
-        << std::setprecision(1) << (static_cast<double>(playbackTime.count()) / 1000.0) << " s"
+    out << "  playback    " << steps << " steps in " << std::fixed << std::setprecision(1)
+        << (static_cast<double>(playbackTime.count()) / 1000.0) << " s"
         << (clock.interrupted() ? " (interrupted)" : "") << "\n";
     out << "  heartbeats  " << t.sent << " sent, " << t.acknowledged << " acknowledged";
     if (t.failed > 0)
@@ -228,7 +276,6 @@ int runPlay(const PlayOptions& options, ScenarioClock& clock) {
     out << "  events      " << listText(t.events) << "\n";
     out << "  changes     " << listText(t.changes) << "\n";
 
-    std::vector<std::string> errors = scenario.errors();
     for (const auto& p : t.problems)
         errors.push_back(std::to_string(p.second) + " x " + p.first);
     if (server) {
@@ -243,6 +290,13 @@ int runPlay(const PlayOptions& options, ScenarioClock& clock) {
         out << "    " << e << "\n";
     out << "  result      " << resultText(t) << "\n";
     progress.plain(out.str());
+    if (windows && !idle) {
+        // The WinPlatform is never destroyed: a request it still has in flight would
+        // call back into the observer and the traffic record of this run, so the
+        // process ends here, before either goes.
+        std::fflush(stdout);
+        std::_Exit(kExitFinished);
+    }
     return kExitFinished;
 }
 

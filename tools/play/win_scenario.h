@@ -1,0 +1,49 @@
+// WinPlaybackScenario: the standard playback of vrl-play driven through the Windows
+// Runtime component's public statics (WinClient), as a Windows application drives it.
+//
+// The same steps, players and timing as PlaybackScenario; the content is described by
+// WinContentInfo, the players are WinSimulatedPlayer proxies, and the ad break uses
+// WinClient's adStart(key, 0) and adEnd. The platform is the component's own (the
+// process's WinPlatform, or the wrapper handed to WinClient::setCorePlatform).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/play/play_options.h"
+#include "tools/play/progress.h"
+#include "tools/play/scenario_clock.h"
+
+namespace Velmora::play {
+
+class WinPlaybackScenario {
+  public:
+    // progress must outlive run().
+    WinPlaybackScenario(const PlayOptions& options, const std::string& gatewayUrl,
+                        ScenarioClock& clock, Progress& progress);
+
+    enum class Result { Finished, Refused };
+
+    // Runs every step on the calling thread. Refused when WinClient.init refused the
+    // settings (nothing else ran then).
+    Result run();
+
+    // Statics that did not return what the scenario expected, one text each.
+    const std::vector<std::string>& errors() const { return errors_; }
+    int steps() const { return steps_; }
+
+  private:
+    void step(const std::string& text);
+    void waitFor(double fraction);
+    void expectZero(int rc, const std::string& call);
+
+    const PlayOptions& options_;
+    const std::string gatewayUrl_;
+    ScenarioClock& clock_;
+    Progress& progress_;
+    std::vector<std::string> errors_;
+    int steps_ = 0;
+    bool announcedInterrupt_ = false;
+};
+
+}  // namespace Velmora::play
