@@ -10,8 +10,7 @@
 //
 // Memory: the handle, the table (and a shared dictionary's locks) are one block;
 // a node is one block holding its key and, for a string put when the node was
-// made, the text; integer, truth-value and double values live in the node. The
-// blocks of private dictionaries go through a small per-thread cache.
+// made, the text; integer, truth-value and double values live in the node.
 //
 // Every chain operation holds that bucket's lock and no other. A put looks the key
 // up and links a new node under one hold of the lock, so two threads putting the
@@ -46,7 +45,6 @@ struct vrlDictNode {
     // tail (the node block a replacing put made): given back when the value is
     // released. Null for every other type.
     vrlDictNode* holder;
-    uint32_t blockClass;  // where the block goes back to (see take_block)
 };
 
 // The buckets: bucket i holds the chain of hashes with h % 32 == i, newest node
@@ -55,7 +53,6 @@ struct vrlDictNode {
 struct vrlDictTable {
     uint32_t bucketCount;  // always VRL_DICT_BUCKETS
     uint32_t flags;        // creation flags (VRL_DICT_PRIVATE: no locks)
-    uint32_t blockClass;   // where the dictionary's block goes back to
     // Bit i is set while bucket i has nodes. It changes only under bucket i's
     // lock (or, in a private dictionary, by its one user), so a walk may skip a
     // bucket whose bit is clear: it was empty when the walk came to it.
@@ -181,108 +178,6 @@ struct StoredValue {
     vrlValueType type;
     vrlDictNode* holder = nullptr;  // strings: the block to give back with the text
 };
-
-// ---------------------------------------------------------------------------
-// Blocks of private dictionaries
-// ---------------------------------------------------------------------------
-
-// The tables and nodes of private dictionaries are made and released at a high
-// rate (every heartbeat, event and reply), often by different threads: events
-// are built on application threads and released by the heartbeat. Their blocks
-// go back to a small cache of the releasing thread, by size class, and the
-// next private dictionary made on that thread takes them from there. Each class
-// keeps at most kCachedPerClass blocks; everything else goes to the heap.
-// Builds with AddressSanitizer use the heap only, so that it sees every block.
-#if defined(__SANITIZE_ADDRESS__)
-#define VRL_BLOCK_CACHE 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VRL_BLOCK_CACHE 0
-#endif
-#endif
-#ifndef VRL_BLOCK_CACHE
-#define VRL_BLOCK_CACHE 1
-#endif
-
-#if VRL_BLOCK_CACHE
-constexpr size_t kClassStep = 32;          // block sizes 32, 64, ... bytes
-constexpr size_t kClassCount = 10;         // up to 320 bytes
-constexpr uint32_t kCachedPerClass = 128;  // blocks kept per class and thread
-
-struct FreeBlock {
-    FreeBlock* next;
-};
-
-struct BlockCache {
-    FreeBlock* heads[kClassCount] = {};
-    uint32_t counts[kClassCount] = {};
-    BlockCache() = default;
-    BlockCache(const BlockCache&) = delete;
-    BlockCache& operator=(const BlockCache&) = delete;
-    ~BlockCache();
-};
-
-// Set when the thread's cache is gone (thread exit): its blocks then use the heap.
-thread_local bool t_cacheGone = false;
-thread_local BlockCache t_cache;
-
-BlockCache::~BlockCache() {
-    for (FreeBlock*& head : heads) {
-        while (head != nullptr) {
-            FreeBlock* next = head->next;
-            std::free(head);
-            head = next;
-        }
-    }
-    t_cacheGone = true;
-}
-#endif
-
-// A block of at least size bytes for a private dictionary; *blockClass records
-// where it goes back to (0: the heap). Null when out of memory.
-void* take_block(size_t size, uint32_t* blockClass) {
-#if VRL_BLOCK_CACHE
-    if (size <= kClassCount * kClassStep && !t_cacheGone) {
-        const size_t c = (size + kClassStep - 1) / kClassStep - 1;
-        BlockCache& cache = t_cache;
-        FreeBlock* block = cache.heads[c];
-        if (block != nullptr) {
-            cache.heads[c] = block->next;
-            --cache.counts[c];
-            *blockClass = static_cast<uint32_t>(c + 1);
-            return block;
-        }
-        void* fresh = std::malloc((c + 1) * kClassStep);
-        *blockClass = fresh != nullptr ? static_cast<uint32_t>(c + 1) : 0;
-        return fresh;
-    }
-#endif
-    *blockClass = 0;
-    return std::malloc(size);
-}
-
-// Gives back a block that take_block (blockClass as it recorded) or malloc (0) made.
-void give_block(void* block, uint32_t blockClass) {
-    if (block == nullptr) {
-        return;
-    }
-#if VRL_BLOCK_CACHE
-    if (blockClass != 0 && blockClass <= kClassCount && !t_cacheGone) {
-        BlockCache& cache = t_cache;
-        const size_t c = blockClass - 1;
-        if (cache.counts[c] < kCachedPerClass) {
-            auto* cached = static_cast<FreeBlock*>(block);
-            cached->next = cache.heads[c];
-            cache.heads[c] = cached;
-            ++cache.counts[c];
-            return;
-        }
-    }
-#else
-    static_cast<void>(blockClass);
-#endif
-    std::free(block);
-}
 
 // Type codes as plain numbers, for switches over stored types (the array codes
 // have no enumerator of their own).
@@ -461,9 +356,7 @@ void discard_stored(const StoredValue& stored) {
 void release_value(const StoredValue& stored) {
     switch (code(stored.type)) {
         case kString:
-            if (stored.holder != nullptr) {  // null when the text is the node's own tail
-                give_block(stored.holder, stored.holder->blockClass);
-            }
+            std::free(stored.holder);  // null when the text is the node's own tail
             return;
         case kInt:
         case kBool:
@@ -545,8 +438,10 @@ bool is_private(const vrlDictTable* table) {
     return (table->flags & VRL_DICT_PRIVATE) != 0;
 }
 
-// The buckets a walk visits, as a bit set: every bucket of a shared dictionary
-// (its chains may fill meanwhile), the non-empty ones of a private one.
+// The buckets a walk visits, as a bit set: those that had nodes when the walk
+// began. Each visited chain is still read under its bucket's lock in a shared
+// dictionary; a bucket that another thread fills after the bit set was read is
+// passed over, as it would be had that put come after the whole walk.
 uint32_t walked_buckets(const vrlDictTable* table) {
     return table->used.load(is_private(table) ? std::memory_order_relaxed
                                               : std::memory_order_acquire);
@@ -603,7 +498,7 @@ vrlDictNode* find_node(vrlDictNode* head, uint32_t hash, const char* key) {
 
 void free_node(vrlDictNode* node) {
     release_value(StoredValue{node->entry.value, node->entry.type, node->holder});
-    give_block(node, node->blockClass);
+    std::free(node);
 }
 
 // A value as vrl_dict_put receives it, ready for insert_stored: the stored form of
@@ -661,14 +556,11 @@ int insert_stored(vrlDictionary* dict, const char* key, const PutValue& v) {
         return -1;
     }
     const size_t nodeBytes = sizeof(vrlDictNode) + keyLength + 1 + textBytes;
-    uint32_t blockClass = 0;
-    auto* node = static_cast<vrlDictNode*>(is_private(table) ? take_block(nodeBytes, &blockClass)
-                                                             : std::malloc(nodeBytes));
+    auto* node = static_cast<vrlDictNode*>(std::malloc(nodeBytes));
     if (node == nullptr) {
         discard_stored(v.stored);
         return -1;
     }
-    node->blockClass = blockClass;
     char* keyCopy = reinterpret_cast<char*>(node + 1);
     std::memcpy(keyCopy, key, keyLength + 1);
     char* text = keyCopy + keyLength + 1;
@@ -702,7 +594,7 @@ int insert_stored(vrlDictionary* dict, const char* key, const PutValue& v) {
     }
     if (replaced) {
         if (!hasText) {
-            give_block(node, node->blockClass);  // a new text keeps its block as the holder
+            std::free(node);  // a new text keeps its block as the holder
         }
         release_replaced(old, v.stored);
     }
@@ -777,14 +669,9 @@ vrlDictionary* vrl_dict_create_flags(uint32_t flags) {
     const uint32_t kept = flags & VRL_DICT_PRIVATE;
     const bool shared = (kept & VRL_DICT_PRIVATE) == 0;
     // Handle, table and locks are one block; the destroy frees them together.
-    uint32_t blockClass = 0;
-    void* memory = shared ? std::calloc(1, sizeof(SharedDictBlock))
-                          : take_block(sizeof(DictBlock), &blockClass);
+    void* memory = std::calloc(1, shared ? sizeof(SharedDictBlock) : sizeof(DictBlock));
     if (memory == nullptr) {
         return nullptr;
-    }
-    if (!shared) {
-        std::memset(memory, 0, sizeof(DictBlock));
     }
     auto* block = static_cast<DictBlock*>(memory);
     vrlDictionary* dict = &block->handle;
@@ -798,7 +685,6 @@ vrlDictionary* vrl_dict_create_flags(uint32_t flags) {
     }
     table->bucketCount = VRL_DICT_BUCKETS;
     table->flags = kept;
-    table->blockClass = blockClass;
     dict->table = table;
     return dict;
 }
@@ -861,7 +747,7 @@ void vrl_dict_destroy(vrlDictionary* dict) {
     }
     // A handle made by vrl_dict_create_flags is the start of its block (with the
     // table); a handle without a table is freed alone.
-    give_block(dict, table != nullptr ? table->blockClass : 0);
+    std::free(dict);
 }
 
 int vrl_dict_put(vrlDictionary* dict, const char* key, const void* value, vrlValueType type) {
