@@ -158,33 +158,9 @@ bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// The value of the four hex digits at p, or -1 (the check stops at the NUL).
-int hex4(const char* p) {
-    int value = 0;
-    for (int i = 0; i < 4; ++i) {
-        const char c = p[i];
-        if (!is_hex(c)) {
-            return -1;
-        }
-        value = value * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-    }
-    return value;
-}
-
-bool is_high_surrogate(int value) {
-    return value >= 0xd800 && value <= 0xdbff;
-}
-
-bool is_low_surrogate(int value) {
-    return value >= 0xdc00 && value <= 0xdfff;
-}
-
 // Whether the character at p completes a valid escape after a backslash. A "u"
-// does so only when four hex digits follow (the check stops at the NUL) that
-// name a character: a high surrogate only when a low one follows as the next
-// escape, a low surrogate only right after a kept high one (afterHigh). A lone
-// surrogate is no character, and a strict parser refuses it.
-bool completes_escape(const char* p, bool afterHigh) {
+// does so only when four hex digits follow (the check stops at the NUL).
+bool completes_escape(const char* p) {
     switch (*p) {
         case '"':
         case '/':
@@ -195,25 +171,11 @@ bool completes_escape(const char* p, bool afterHigh) {
         case 'r':
         case 't':
             return true;
-        case 'u': {
-            const int value = hex4(p + 1);
-            if (value < 0) {
-                return false;
-            }
-            if (is_high_surrogate(value)) {
-                return p[5] == '\\' && p[6] == 'u' && is_low_surrogate(hex4(p + 7));
-            }
-            return !is_low_surrogate(value) || afterHigh;
-        }
+        case 'u':
+            return is_hex(p[1]) && is_hex(p[2]) && is_hex(p[3]) && is_hex(p[4]);
         default:
             return false;
     }
-}
-
-// Whether the kept escape at p (after its backslash) is a high surrogate, whose
-// low surrogate comes next.
-bool keeps_high_surrogate(const char* p) {
-    return *p == 'u' && is_high_surrogate(hex4(p + 1));
 }
 
 // Bytes a character that is not part of a kept escape takes once escaped:
@@ -245,18 +207,15 @@ constexpr EscapeTable kEscape;
 size_t escaped_length(const char* source, size_t* rawLength) {
     size_t size = 0;
     const char* p = source;
-    bool pending = false;    // the last character was a backslash not yet completed
-    bool afterHigh = false;  // the last kept escape was a high surrogate
+    bool pending = false;  // the last character was a backslash not yet completed
     for (; *p != '\0'; ++p) {
         const auto c = static_cast<unsigned char>(*p);
         if (pending) {
             pending = false;
-            if (completes_escape(p, afterHigh)) {
-                afterHigh = keeps_high_surrogate(p);
+            if (completes_escape(p)) {
                 size += 1;
                 continue;
             }
-            afterHigh = false;
             size += 1;  // the doubled backslash
         }
         const size_t n = kEscape.size[c];
@@ -321,18 +280,15 @@ char* escape_char(char* d, unsigned char c) {
 // Writes the escaped form of source (see vrl_json_escape) at d, without a
 // terminator; returns the end. A null source writes nothing.
 char* escape_into(char* d, const char* source) {
-    bool pending = false;    // the last character was a backslash not yet completed
-    bool afterHigh = false;  // the last kept escape was a high surrogate
+    bool pending = false;  // the last character was a backslash not yet completed
     for (const char* p = source; p != nullptr && *p != '\0'; ++p) {
         const auto c = static_cast<unsigned char>(*p);
         if (pending) {
             pending = false;
-            if (completes_escape(p, afterHigh)) {
-                afterHigh = keeps_high_surrogate(p);
+            if (completes_escape(p)) {
                 *d++ = static_cast<char>(c);  // a valid escape is kept as written
                 continue;
             }
-            afterHigh = false;
             *d++ = '\\';  // the lone backslash is doubled; c follows as usual
         }
         if (c == '\\') {

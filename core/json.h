@@ -26,9 +26,8 @@ int vrl_json_write(const vrlDictionary* dict, char** buffer, uint32_t* capacity,
 // vrl_json_escape_capacity(source) = 6 * strlen(source) + 1 bytes. A quote or "/"
 // gains a backslash; a control character becomes \b, \f, \n, \r, \t or \u00XX; a
 // backslash that starts a valid escape (\" \/ \\ \b \f \n \r \t, or \u with four hex
-// digits naming a character: a surrogate only as a high-low pair of escapes) is
-// kept with it, any other backslash is doubled. Always NUL-terminated; a null
-// source gives the empty text.
+// digits) is kept with it, any other backslash is doubled. Always NUL-terminated;
+// a null source gives the empty text.
 void vrl_json_escape(char* destination, const char* source);
 
 // Bytes vrl_json_escape needs for source, terminator included.

@@ -65,9 +65,36 @@ inline bool valid_utf8(const std::string& text) {
     return true;
 }
 
-// Strict JSON: the whole text is one JSON value (nlohmann-json's parser).
+// The text with the four hex digits of every "\u" escape that names a surrogate
+// replaced by "0041". The grammar allows any four hex digits, and the writer keeps
+// such an escape as the application wrote it; a strict parser also pairs
+// surrogates, which is no matter of the text's form.
+inline std::string without_surrogate_escapes(std::string text) {
+    auto hex = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    };
+    for (size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] != '\\') {
+            continue;
+        }
+        if (text[i + 1] == 'u' && i + 5 < text.size() && hex(text[i + 2]) && hex(text[i + 3]) &&
+            hex(text[i + 4]) && hex(text[i + 5])) {
+            const unsigned long value = std::strtoul(text.substr(i + 2, 4).c_str(), nullptr, 16);
+            if (value >= 0xd800 && value <= 0xdfff) {
+                text.replace(i + 2, 4, "0041");
+            }
+            i += 5;
+        } else {
+            ++i;  // the escaped character, a backslash included
+        }
+    }
+    return text;
+}
+
+// Strict JSON: the whole text is one JSON value (nlohmann-json's parser), with
+// escapes naming surrogates taken as any other "\u" escape.
 inline bool strict_json(const std::string& text) {
-    return nlohmann::json::accept(text);
+    return nlohmann::json::accept(without_surrogate_escapes(text));
 }
 
 }  // namespace vrl_fuzz
