@@ -148,6 +148,18 @@ bool escaped_string(const char* a, const char* b) {
 
 void same_members(const vrlDictionary* first, const vrlDictionary* second);
 
+// Whether e is a number array without elements.
+bool empty_array(const vrlDictEntry& e) {
+    const auto type = static_cast<uint32_t>(e.type);
+    if (type == (VRL_TYPE_ARRAY | VRL_TYPE_INT) || type == (VRL_TYPE_ARRAY | VRL_TYPE_BOOL)) {
+        return *static_cast<const int32_t*>(e.value) == VRL_ARRAY_END;
+    }
+    if (type == (VRL_TYPE_ARRAY | VRL_TYPE_DOUBLE)) {
+        return !(*static_cast<const double*>(e.value) > VRL_ARRAY_END_DOUBLE);
+    }
+    return false;
+}
+
 void same_value(const vrlDictEntry& a, const vrlDictEntry* b) {
     const auto type = static_cast<uint32_t>(a.type);
     const std::string where = std::string("key ") + a.key;
@@ -155,8 +167,10 @@ void same_value(const vrlDictEntry& a, const vrlDictEntry* b) {
         check(b == nullptr, "a non-finite double is left out", where);
         return;
     }
-    if (type == VRL_TYPE_ARRAY) {
-        check(b == nullptr, "an array of nulls is written empty and read as absent", where);
+    if (type == VRL_TYPE_ARRAY || empty_array(a)) {
+        // Also an array whose first element is the terminator or beyond it (a
+        // double of -2147483647 or less), which the dictionary keeps empty.
+        check(b == nullptr, "an empty array is written as [] and read as absent", where);
         return;
     }
     check(b != nullptr, "a member comes back", where);
