@@ -1,11 +1,16 @@
 // The core's two containers: vrlDictionary and vrlQueue.
 //
 // Dictionary layout: a table of 32 buckets, each a singly linked chain of nodes
-// with its own platform lock. A key's bucket is its djb2 hash mod 32; within a
-// chain an entry is found by hash first and key text second, so two keys whose
-// hashes collide stay two entries. New nodes go to the head of their chain and a
-// replacement keeps its node, which gives the iteration order every walk uses:
-// buckets 0 to 31, newest first within a bucket.
+// with its own platform lock (a private dictionary has no locks). A key's bucket
+// is its djb2 hash mod 32; within a chain an entry is found by hash first and key
+// text second, so two keys whose hashes collide stay two entries. New nodes go to
+// the head of their chain and a replacement keeps its node, which gives the
+// iteration order every walk uses: buckets 0 to 31, newest first within a bucket.
+// A bit per bucket tells which chains have nodes, so walks skip empty buckets.
+//
+// Memory: the handle, the table (and a shared dictionary's locks) are one block;
+// a node is one block holding its key and, for a string put when the node was
+// made, the text; integer, truth-value and double values live in the node.
 //
 // Every chain operation holds that bucket's lock and no other. A put looks the key
 // up and links a new node under one hold of the lock, so two threads putting the
@@ -19,27 +24,53 @@
 #include "core/containers.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 // One chain node; the entry is handed out by vrl_dict_entries and lives as long as
-// the node.
+// the node. A node is one allocation: the record, then the key text, then (for a
+// string put when the node was made) the value text. Integer, truth-value and
+// double values live in the node's cell, also after a replacement.
 struct vrlDictNode {
     vrlDictNode* next;   // next older node of the same bucket
     uint32_t hash;       // djb2 hash of entry.key
-    vrlDictEntry entry;  // key copy, stored value and type
+    uint32_t keyLength;  // strlen(entry.key)
+    vrlDictEntry entry;  // key (in this block), stored value and type
+    union {
+        int32_t integer;  // VRL_TYPE_INT, VRL_TYPE_BOOL
+        double real;      // VRL_TYPE_DOUBLE
+    } cell;
+    // The block that holds a string value's text when it is not this node's own
+    // tail (the node block a replacing put made): given back when the value is
+    // released. Null for every other type.
+    vrlDictNode* holder;
 };
 
-// One bucket: its chain and the lock that guards it.
-struct vrlDictBucket {
-    vrlDictNode* head;  // newest node first
-    void* lock;         // platform lock; null while no platform was installed
-};
-
+// The buckets: bucket i holds the chain of hashes with h % 32 == i, newest node
+// first, guarded by locks[i] (a shared dictionary's platform lock; null while no
+// platform was installed). A private dictionary has no lock array.
 struct vrlDictTable {
-    uint32_t bucketCount;                     // always VRL_DICT_BUCKETS
-    vrlDictBucket buckets[VRL_DICT_BUCKETS];  // bucket i holds hashes with h % 32 == i
-    Velmora::IPlatform* lockPlatform;         // made the bucket locks; null when none
+    uint32_t bucketCount;  // always VRL_DICT_BUCKETS
+    uint32_t flags;        // creation flags (VRL_DICT_PRIVATE: no locks)
+    // Bit i is set while bucket i has nodes. It changes only under bucket i's
+    // lock (or, in a private dictionary, by its one user), so a walk may skip a
+    // bucket whose bit is clear: it was empty when the walk came to it.
+    std::atomic<uint32_t> used;
+    void** locks;                          // VRL_DICT_BUCKETS locks; null when private
+    Velmora::IPlatform* lockPlatform;      // made the bucket locks; null when none
+    vrlDictNode* heads[VRL_DICT_BUCKETS];  // chain heads
+};
+
+// What vrl_dict_create_flags allocates: the handle followed by its table, and
+// for a shared dictionary the bucket locks.
+struct DictBlock {
+    vrlDictionary handle;
+    vrlDictTable table;
+};
+struct SharedDictBlock {
+    DictBlock block;
+    void* locks[VRL_DICT_BUCKETS];
 };
 
 struct vrlQueueRecord {
@@ -111,17 +142,17 @@ class LockHold {
 // The lock guarding bucket index of table. All bucket locking goes through here
 // and through table_make_locks / table_drop_locks.
 void* bucket_lock(const vrlDictTable* table, uint32_t index) {
-    return table->buckets[index].lock;
+    return table->locks != nullptr ? table->locks[index] : nullptr;
 }
 
 // Every bucket lock of a table comes from one platform, remembered for the drop.
 bool table_make_locks(vrlDictTable* table) {
     table->lockPlatform = g_dictPlatform.load(std::memory_order_acquire);
     for (uint32_t i = 0; i < VRL_DICT_BUCKETS; ++i) {
-        if (!make_lock(table->lockPlatform, &table->buckets[i].lock)) {
+        if (!make_lock(table->lockPlatform, &table->locks[i])) {
             for (uint32_t j = 0; j < i; ++j) {
-                drop_lock(table->lockPlatform, table->buckets[j].lock);
-                table->buckets[j].lock = nullptr;
+                drop_lock(table->lockPlatform, table->locks[j]);
+                table->locks[j] = nullptr;
             }
             table->lockPlatform = nullptr;
             return false;
@@ -132,8 +163,8 @@ bool table_make_locks(vrlDictTable* table) {
 
 void table_drop_locks(vrlDictTable* table) {
     for (uint32_t i = 0; i < VRL_DICT_BUCKETS; ++i) {
-        drop_lock(table->lockPlatform, table->buckets[i].lock);
-        table->buckets[i].lock = nullptr;
+        drop_lock(table->lockPlatform, table->locks[i]);
+        table->locks[i] = nullptr;
     }
     table->lockPlatform = nullptr;
 }
@@ -145,6 +176,7 @@ void table_drop_locks(vrlDictTable* table) {
 struct StoredValue {
     void* value;
     vrlValueType type;
+    vrlDictNode* holder = nullptr;  // strings: the block to give back with the text
 };
 
 // Type codes as plain numbers, for switches over stored types (the array codes
@@ -174,16 +206,6 @@ constexpr vrlValueType type_of(uint32_t c) {
 template <typename T>
 T* alloc_array(size_t count) {
     return static_cast<T*>(std::malloc(count * sizeof(T)));
-}
-
-bool make_int_cell(int32_t value, StoredValue* out) {
-    auto* cell = alloc_array<int32_t>(1);
-    if (cell == nullptr) {
-        return false;
-    }
-    *cell = value;
-    out->value = cell;
-    return true;
 }
 
 // Copies an array terminated by VRL_ARRAY_END, terminator included.
@@ -273,27 +295,12 @@ bool make_stored(const void* value, vrlValueType type, StoredValue* out) {
     const auto bits = static_cast<uint32_t>(type);
     if ((bits & VRL_TYPE_ARRAY) == 0) {
         switch (code(type)) {
-            case kString:
-                if (value == nullptr) {
-                    return true;
-                }
-                out->value = vrl_strdup(static_cast<const char*>(value));
-                return out->value != nullptr;
-            case kInt:
+            case kString:  // the text is copied into the node by the insertion
+            case kInt:     // integers, truth values and doubles go into the node's cell
             case kBool:
-                return make_int_cell(static_cast<int32_t>(reinterpret_cast<intptr_t>(value)), out);
-            case kDouble: {
-                if (value == nullptr) {
-                    return false;
-                }
-                auto* cell = alloc_array<double>(1);
-                if (cell == nullptr) {
-                    return false;
-                }
-                *cell = *static_cast<const double*>(value);
-                out->value = cell;
                 return true;
-            }
+            case kDouble:
+                return value != nullptr;
             case kPointer:
             case kDict:
                 out->value = const_cast<void*>(value);
@@ -334,12 +341,13 @@ void discard_stored(const StoredValue& stored) {
         case kStringArray:
             free_string_array(static_cast<char**>(stored.value));
             return;
-        case kDict:
-        case kPointer:
-        case kPointerArray:
-            return;
-        default:  // strings, cells and the copied int, bool, double and dict arrays
+        case kIntArray:
+        case kBoolArray:
+        case kDoubleArray:
+        case kDictArray:
             std::free(stored.value);
+            return;
+        default:  // strings and cells (made by the insertion), dictionaries, pointers
             return;
     }
 }
@@ -348,9 +356,12 @@ void discard_stored(const StoredValue& stored) {
 void release_value(const StoredValue& stored) {
     switch (code(stored.type)) {
         case kString:
+            std::free(stored.holder);  // null when the text is the node's own tail
+            return;
         case kInt:
         case kBool:
         case kDouble:
+            return;  // the node's cell
         case kIntArray:
         case kBoolArray:
         case kDoubleArray:
@@ -423,6 +434,57 @@ bool usable(const vrlDictionary* dict) {
     return dict != nullptr && dict->table != nullptr;
 }
 
+bool is_private(const vrlDictTable* table) {
+    return (table->flags & VRL_DICT_PRIVATE) != 0;
+}
+
+// The buckets a walk visits, as a bit set: those that had nodes when the walk
+// began. Each visited chain is still read under its bucket's lock in a shared
+// dictionary; a bucket that another thread fills after the bit set was read is
+// passed over, as it would be had that put come after the whole walk.
+uint32_t walked_buckets(const vrlDictTable* table) {
+    return table->used.load(is_private(table) ? std::memory_order_relaxed
+                                              : std::memory_order_acquire);
+}
+
+// Marks bucket index as filled or emptied; the caller holds its lock.
+void mark_bucket(vrlDictTable* table, uint32_t index, bool filled) {
+    const uint32_t bit = 1u << index;
+    if (is_private(table)) {
+        const uint32_t used = table->used.load(std::memory_order_relaxed);
+        table->used.store(filled ? used | bit : used & ~bit, std::memory_order_relaxed);
+    } else if (filled) {
+        table->used.fetch_or(bit, std::memory_order_release);
+    } else {
+        table->used.fetch_and(~bit, std::memory_order_release);
+    }
+}
+
+// The lowest bucket of a set, in bucket order 0 to 31.
+uint32_t lowest_bucket(uint32_t set) {
+#if defined(__GNUC__) || defined(__clang__)
+    return static_cast<uint32_t>(__builtin_ctz(set));
+#else
+    uint32_t index = 0;
+    while ((set & 1u) == 0) {
+        set >>= 1;
+        ++index;
+    }
+    return index;
+#endif
+}
+
+// djb2 of key (as vrl_dict_hash) and its length, in one pass.
+uint32_t hash_with_length(const char* key, size_t* length) {
+    uint32_t h = 5381;
+    const char* p = key;
+    for (; *p != '\0'; ++p) {
+        h = h * 33u + static_cast<unsigned char>(*p);
+    }
+    *length = static_cast<size_t>(p - key);
+    return h;
+}
+
 // The node of key in a chain: equal hash first, then equal key text. Caller holds
 // the bucket's lock.
 vrlDictNode* find_node(vrlDictNode* head, uint32_t hash, const char* key) {
@@ -435,52 +497,106 @@ vrlDictNode* find_node(vrlDictNode* head, uint32_t hash, const char* key) {
 }
 
 void free_node(vrlDictNode* node) {
-    release_value(StoredValue{node->entry.value, node->entry.type});
-    std::free(node->entry.key);
+    release_value(StoredValue{node->entry.value, node->entry.type, node->holder});
     std::free(node);
 }
 
-// Inserts or replaces key with an already made stored value, which is kept on
-// success and discarded on failure.
-int insert_stored(vrlDictionary* dict, const char* key, const StoredValue& stored) {
-    const uint32_t hash = vrl_dict_hash(key);
+// A value as vrl_dict_put receives it, ready for insert_stored: the stored form of
+// arrays, dictionaries and pointers (make_stored), or the text of a string, or
+// the number of a scalar, which the insertion places into the node.
+struct PutValue {
+    StoredValue stored;
+    const char* text = nullptr;  // strings: the text to copy (null: a null string)
+    size_t textLength = 0;
+    int32_t integer = 0;  // VRL_TYPE_INT, VRL_TYPE_BOOL
+    double real = 0.0;    // VRL_TYPE_DOUBLE
+};
+
+// Sets the stored value of node to v, whose text (for strings) is at text inside
+// block (null when block is node itself).
+void place_value(vrlDictNode* node, const PutValue& v, char* text, vrlDictNode* block) {
+    node->entry.type = v.stored.type;
+    node->holder = nullptr;
+    switch (code(v.stored.type)) {
+        case kInt:
+        case kBool:
+            node->cell.integer = v.integer;
+            node->entry.value = &node->cell.integer;
+            return;
+        case kDouble:
+            node->cell.real = v.real;
+            node->entry.value = &node->cell.real;
+            return;
+        case kString:
+            node->entry.value = v.text != nullptr ? text : nullptr;
+            node->holder = v.text != nullptr ? block : nullptr;
+            return;
+        default:
+            node->entry.value = v.stored.value;
+            return;
+    }
+}
+
+// Inserts or replaces key with v, whose stored form is kept on success and
+// discarded on failure. The node is made before the lock is taken, holding the
+// key and a string's text: linked when the key is new; when it replaces, the
+// scalar goes into the existing node's cell and the text stays in the new block,
+// which the existing node then holds.
+int insert_stored(vrlDictionary* dict, const char* key, const PutValue& v) {
+    size_t keyLength = 0;
+    const uint32_t hash = hash_with_length(key, &keyLength);
     vrlDictTable* table = dict->table;
     const uint32_t index = hash % VRL_DICT_BUCKETS;
-    vrlDictBucket& bucket = table->buckets[index];
+    vrlDictNode*& head = table->heads[index];
 
-    // Allocated up front so the lock is held only for the lookup and the link.
-    auto* node = static_cast<vrlDictNode*>(std::calloc(1, sizeof(vrlDictNode)));
-    char* keyCopy = vrl_strdup(key);
-    if (node == nullptr || keyCopy == nullptr) {
-        std::free(node);
-        std::free(keyCopy);
-        discard_stored(stored);
+    const bool hasText = code(v.stored.type) == kString && v.text != nullptr;
+    const size_t textBytes = hasText ? v.textLength + 1 : 0;
+    if (keyLength > UINT32_MAX) {
+        discard_stored(v.stored);
         return -1;
+    }
+    const size_t nodeBytes = sizeof(vrlDictNode) + keyLength + 1 + textBytes;
+    auto* node = static_cast<vrlDictNode*>(std::malloc(nodeBytes));
+    if (node == nullptr) {
+        discard_stored(v.stored);
+        return -1;
+    }
+    char* keyCopy = reinterpret_cast<char*>(node + 1);
+    std::memcpy(keyCopy, key, keyLength + 1);
+    char* text = keyCopy + keyLength + 1;
+    if (hasText) {
+        if (v.textLength > 0) {
+            std::memcpy(text, v.text, v.textLength);
+        }
+        text[v.textLength] = '\0';
     }
 
     StoredValue old{nullptr, VRL_TYPE_NULL};
     bool replaced = false;
     {
         LockHold hold(g_dictPlatform, bucket_lock(table, index));
-        vrlDictNode* found = find_node(bucket.head, hash, key);
+        vrlDictNode* found = find_node(head, hash, key);
         if (found != nullptr) {
-            old = StoredValue{found->entry.value, found->entry.type};
-            found->entry.value = stored.value;
-            found->entry.type = stored.type;
+            old = StoredValue{found->entry.value, found->entry.type, found->holder};
+            place_value(found, v, text, node);
             replaced = true;
         } else {
             node->hash = hash;
+            node->keyLength = static_cast<uint32_t>(keyLength);
             node->entry.key = keyCopy;
-            node->entry.value = stored.value;
-            node->entry.type = stored.type;
-            node->next = bucket.head;
-            bucket.head = node;
+            place_value(node, v, text, nullptr);
+            node->next = head;
+            head = node;
+            if (node->next == nullptr) {
+                mark_bucket(table, index, true);
+            }
         }
     }
     if (replaced) {
-        std::free(node);
-        std::free(keyCopy);
-        release_replaced(old, stored);
+        if (!hasText) {
+            std::free(node);  // a new text keeps its block as the holder
+        }
+        release_replaced(old, v.stored);
     }
     return 1;
 }
@@ -495,7 +611,7 @@ bool with_entry(const vrlDictionary* dict, const char* key, Visit visit) {
     const uint32_t index = hash % VRL_DICT_BUCKETS;
     const vrlDictTable* table = dict->table;
     LockHold hold(g_dictPlatform, bucket_lock(table, index));
-    vrlDictNode* node = find_node(table->buckets[index].head, hash, key);
+    vrlDictNode* node = find_node(table->heads[index], hash, key);
     if (node == nullptr) {
         return false;
     }
@@ -546,16 +662,60 @@ uint32_t vrl_dict_hash(const char* key) {
 // ---------------------------------------------------------------------------
 
 vrlDictionary* vrl_dict_create() {
-    auto* dict = static_cast<vrlDictionary*>(std::calloc(1, sizeof(vrlDictionary)));
-    auto* table = static_cast<vrlDictTable*>(std::calloc(1, sizeof(vrlDictTable)));
-    if (dict == nullptr || table == nullptr || !table_make_locks(table)) {
-        std::free(dict);
-        std::free(table);
+    return vrl_dict_create_flags(VRL_DICT_SHARED);
+}
+
+vrlDictionary* vrl_dict_create_flags(uint32_t flags) {
+    const uint32_t kept = flags & VRL_DICT_PRIVATE;
+    const bool shared = (kept & VRL_DICT_PRIVATE) == 0;
+    // Handle, table and locks are one block; the destroy frees them together.
+    void* memory = std::calloc(1, shared ? sizeof(SharedDictBlock) : sizeof(DictBlock));
+    if (memory == nullptr) {
+        return nullptr;
+    }
+    auto* block = static_cast<DictBlock*>(memory);
+    vrlDictionary* dict = &block->handle;
+    vrlDictTable* table = &block->table;
+    if (shared) {
+        table->locks = static_cast<SharedDictBlock*>(memory)->locks;
+    }
+    if (shared && !table_make_locks(table)) {
+        std::free(block);
         return nullptr;
     }
     table->bucketCount = VRL_DICT_BUCKETS;
+    table->flags = kept;
     dict->table = table;
     return dict;
+}
+
+void vrl_dict_make_private(vrlDictionary* dict) {
+    if (!usable(dict)) {
+        return;
+    }
+    vrlDictTable* table = dict->table;
+    if (!is_private(table)) {
+        table_drop_locks(table);
+        table->locks = nullptr;
+        table->flags |= VRL_DICT_PRIVATE;
+    }
+    for (uint32_t set = walked_buckets(table); set != 0; set &= set - 1) {
+        for (vrlDictNode* node = table->heads[lowest_bucket(set)]; node != nullptr;
+             node = node->next) {
+            if (node->entry.type == VRL_TYPE_DICT) {
+                vrl_dict_make_private(static_cast<vrlDictionary*>(node->entry.value));
+            } else if (code(node->entry.type) == kDictArray) {
+                for (auto** d = static_cast<vrlDictionary**>(node->entry.value); *d != nullptr;
+                     ++d) {
+                    vrl_dict_make_private(*d);
+                }
+            }
+        }
+    }
+}
+
+bool vrl_dict_is_private(const vrlDictionary* dict) {
+    return usable(dict) && (dict->table->flags & VRL_DICT_PRIVATE) != 0;
 }
 
 void vrl_dict_destroy(vrlDictionary* dict) {
@@ -564,12 +724,16 @@ void vrl_dict_destroy(vrlDictionary* dict) {
     }
     vrlDictTable* table = dict->table;
     if (table != nullptr) {
-        for (uint32_t i = 0; i < VRL_DICT_BUCKETS; ++i) {
+        for (uint32_t set = walked_buckets(table); set != 0; set &= set - 1) {
+            const uint32_t i = lowest_bucket(set);
             vrlDictNode* node = nullptr;
-            {
+            if (is_private(table)) {
+                node = table->heads[i];
+                table->heads[i] = nullptr;
+            } else {
                 LockHold hold(g_dictPlatform, bucket_lock(table, i));
-                node = table->buckets[i].head;
-                table->buckets[i].head = nullptr;
+                node = table->heads[i];
+                table->heads[i] = nullptr;
             }
             while (node != nullptr) {
                 vrlDictNode* next = node->next;
@@ -577,9 +741,12 @@ void vrl_dict_destroy(vrlDictionary* dict) {
                 node = next;
             }
         }
-        table_drop_locks(table);
-        std::free(table);
+        if (!is_private(table)) {
+            table_drop_locks(table);
+        }
     }
+    // A handle made by vrl_dict_create_flags is the start of its block (with the
+    // table); a handle without a table is freed alone.
     std::free(dict);
 }
 
@@ -587,26 +754,38 @@ int vrl_dict_put(vrlDictionary* dict, const char* key, const void* value, vrlVal
     if (!usable(dict) || key == nullptr) {
         return -1;
     }
-    StoredValue stored{nullptr, type};
-    if (!make_stored(value, type, &stored)) {
+    PutValue v;
+    v.stored = StoredValue{nullptr, type};
+    if (!make_stored(value, type, &v.stored)) {
         return -1;
     }
-    return insert_stored(dict, key, stored);
+    switch (code(v.stored.type)) {
+        case kString:
+            v.text = static_cast<const char*>(value);
+            v.textLength = v.text != nullptr ? std::strlen(v.text) : 0;
+            break;
+        case kInt:
+        case kBool:
+            v.integer = static_cast<int32_t>(reinterpret_cast<intptr_t>(value));
+            break;
+        case kDouble:
+            v.real = *static_cast<const double*>(value);
+            break;
+        default:
+            break;
+    }
+    return insert_stored(dict, key, v);
 }
 
 int vrl_dict_put_string_n(vrlDictionary* dict, const char* key, const char* text, size_t length) {
     if (!usable(dict) || key == nullptr || (text == nullptr && length > 0)) {
         return -1;
     }
-    auto* copy = static_cast<char*>(std::malloc(length + 1));
-    if (copy == nullptr) {
-        return -1;
-    }
-    if (length > 0) {
-        std::memcpy(copy, text, length);
-    }
-    copy[length] = '\0';
-    return insert_stored(dict, key, StoredValue{copy, VRL_TYPE_STRING});
+    PutValue v;
+    v.stored = StoredValue{nullptr, VRL_TYPE_STRING};
+    v.text = text != nullptr ? text : "";
+    v.textLength = length;
+    return insert_stored(dict, key, v);
 }
 
 int vrl_dict_put_string(vrlDictionary* dict, const char* key, const char* value) {
@@ -693,14 +872,16 @@ void vrl_dict_remove(vrlDictionary* dict, const char* key) {
     vrlDictNode* removed = nullptr;
     {
         LockHold hold(g_dictPlatform, bucket_lock(table, index));
-        for (vrlDictNode** link = &table->buckets[index].head; *link != nullptr;
-             link = &(*link)->next) {
+        for (vrlDictNode** link = &table->heads[index]; *link != nullptr; link = &(*link)->next) {
             vrlDictNode* node = *link;
             if (node->hash == hash && std::strcmp(node->entry.key, key) == 0) {
                 *link = node->next;
                 removed = node;
                 break;
             }
+        }
+        if (removed != nullptr && table->heads[index] == nullptr) {
+            mark_bucket(table, index, false);
         }
     }
     if (removed != nullptr) {
@@ -714,9 +895,10 @@ int vrl_dict_count(const vrlDictionary* dict) {
     }
     const vrlDictTable* table = dict->table;
     int count = 0;
-    for (uint32_t i = 0; i < VRL_DICT_BUCKETS; ++i) {
+    for (uint32_t set = walked_buckets(table); set != 0; set &= set - 1) {
+        const uint32_t i = lowest_bucket(set);
         LockHold hold(g_dictPlatform, bucket_lock(table, i));
-        for (const vrlDictNode* node = table->buckets[i].head; node != nullptr; node = node->next) {
+        for (const vrlDictNode* node = table->heads[i]; node != nullptr; node = node->next) {
             ++count;
         }
     }
@@ -740,9 +922,10 @@ vrlDictEntry** vrl_dict_entries(const vrlDictionary* dict, int* count) {
     }
     size_t n = 0;
     bool failed = false;
-    for (uint32_t i = 0; i < VRL_DICT_BUCKETS && !failed; ++i) {
+    for (uint32_t set = walked_buckets(table); set != 0 && !failed; set &= set - 1) {
+        const uint32_t i = lowest_bucket(set);
         LockHold hold(g_dictPlatform, bucket_lock(table, i));
-        for (vrlDictNode* node = table->buckets[i].head; node != nullptr; node = node->next) {
+        for (vrlDictNode* node = table->heads[i]; node != nullptr; node = node->next) {
             if (n == capacity) {
                 auto** grown = static_cast<vrlDictEntry**>(
                     std::realloc(entries, 2 * capacity * sizeof(vrlDictEntry*)));
@@ -766,8 +949,41 @@ vrlDictEntry** vrl_dict_entries(const vrlDictionary* dict, int* count) {
     return entries;
 }
 
+int vrl_dict_visit(const vrlDictionary* dict, vrlDictVisitor visit, void* context) {
+    if (!usable(dict) || visit == nullptr) {
+        return -1;
+    }
+    const vrlDictTable* table = dict->table;
+    if (is_private(table)) {
+        for (uint32_t set = walked_buckets(table); set != 0; set &= set - 1) {
+            for (const vrlDictNode* node = table->heads[lowest_bucket(set)]; node != nullptr;
+                 node = node->next) {
+                visit(context, &node->entry, node->keyLength);
+            }
+        }
+        return 0;
+    }
+    int count = 0;
+    vrlDictEntry** entries = vrl_dict_entries(dict, &count);
+    if (entries == nullptr) {
+        return vrl_dict_count(dict) > 0 ? -1 : 0;
+    }
+    for (int i = 0; i < count; ++i) {
+        const void* start =
+            reinterpret_cast<const char*>(entries[i]) - offsetof(vrlDictNode, entry);
+        const auto* node = static_cast<const vrlDictNode*>(start);
+        visit(context, entries[i], node->keyLength);
+    }
+    std::free(entries);
+    return 0;
+}
+
 vrlDictionary* vrl_dict_clone(const vrlDictionary* dict) {
-    vrlDictionary* clone = vrl_dict_create();
+    return vrl_dict_clone_flags(dict, VRL_DICT_SHARED);
+}
+
+vrlDictionary* vrl_dict_clone_flags(const vrlDictionary* dict, uint32_t flags) {
+    vrlDictionary* clone = vrl_dict_create_flags(flags);
     if (clone != nullptr) {
         vrl_dict_copy_into(clone, dict);
     }
@@ -778,6 +994,7 @@ void vrl_dict_copy_into(vrlDictionary* target, const vrlDictionary* source) {
     if (!usable(target) || !usable(source)) {
         return;
     }
+    const uint32_t flags = target->table->flags;
     int count = 0;
     vrlDictEntry** entries = vrl_dict_entries(source, &count);
     for (int i = 0; i < count; ++i) {
@@ -799,7 +1016,8 @@ void vrl_dict_copy_into(vrlDictionary* target, const vrlDictionary* source) {
                 break;
             case kDict: {
                 const auto* nested = static_cast<const vrlDictionary*>(e->value);
-                vrlDictionary* clone = nested != nullptr ? vrl_dict_clone(nested) : nullptr;
+                vrlDictionary* clone =
+                    nested != nullptr ? vrl_dict_clone_flags(nested, flags) : nullptr;
                 if (nested != nullptr && clone == nullptr) {
                     break;
                 }
@@ -817,7 +1035,7 @@ void vrl_dict_copy_into(vrlDictionary* target, const vrlDictionary* source) {
                 auto** clones = static_cast<vrlDictionary**>(std::calloc(n + 1, sizeof(void*)));
                 bool complete = clones != nullptr;
                 for (size_t j = 0; complete && j < n; ++j) {
-                    clones[j] = vrl_dict_clone(dicts[j]);
+                    clones[j] = vrl_dict_clone_flags(dicts[j], flags);
                     complete = clones[j] != nullptr;
                 }
                 if (!complete || vrl_dict_put(target, e->key, clones, type_of(kDictArray)) != 1) {

@@ -10,6 +10,8 @@
 //   Release by type: strings, number cells, number arrays and string arrays are
 //   freed; nested dictionaries (and arrays of them) are destroyed; borrowed
 //   pointers (and arrays of them) are never touched.
+//   Shared or private: a dictionary has a platform lock per bucket unless it is
+//   made private (VRL_DICT_PRIVATE), for a document that one thread builds.
 //
 // vrlQueue is a bounded FIFO of pointers that never grows and never releases its
 // items: their owner does.
@@ -89,6 +91,28 @@ void vrl_queue_set_platform(Velmora::IPlatform* platform);
 // callers that share a dictionary between threads bring their own locks.
 vrlDictionary* vrl_dict_create();
 
+// Creation flags of vrl_dict_create_flags and vrl_dict_clone_flags.
+//   VRL_DICT_SHARED: a platform lock per bucket, as vrl_dict_create makes it.
+//   VRL_DICT_PRIVATE: no locks at all. For a document under construction that
+//     one thread owns at a time (a heartbeat or event being built, a reply being
+//     read): it may be handed to another thread through a queue or a lock, but
+//     two threads never call its operations at the same time. The dictionaries
+//     that threads share (session table, tags, pending records) stay shared.
+constexpr uint32_t VRL_DICT_SHARED = 0;
+constexpr uint32_t VRL_DICT_PRIVATE = 1;
+
+// vrl_dict_create with explicit creation flags (unknown bits are ignored).
+vrlDictionary* vrl_dict_create_flags(uint32_t flags);
+
+// True for a dictionary made with VRL_DICT_PRIVATE.
+bool vrl_dict_is_private(const vrlDictionary* dict);
+
+// Makes a shared dictionary, and the shared dictionaries nested in it, private:
+// their bucket locks are destroyed now. For a dictionary that one owner has taken
+// over (the attributes an event takes): no other thread may use it any more.
+// Entries and their order stay as they are. Null and private ones are harmless.
+void vrl_dict_make_private(vrlDictionary* dict);
+
 // Releases every entry by type, the table and the handle. Null is harmless.
 void vrl_dict_destroy(vrlDictionary* dict);
 
@@ -144,11 +168,25 @@ int vrl_dict_count(const vrlDictionary* dict);
 // dictionary's. Null with *count 0 when empty or out of memory.
 vrlDictEntry** vrl_dict_entries(const vrlDictionary* dict, int* count);
 
+// Called by vrl_dict_visit for each entry, with the length of its key.
+using vrlDictVisitor = void (*)(void* context, const vrlDictEntry* entry, size_t keyLength);
+
+// Calls visit for every entry in iteration order. A private dictionary is walked
+// in place; a shared one through a snapshot, as vrl_dict_entries takes it. The
+// dictionary must not change meanwhile. 0 when done; -1 when dict has no usable
+// table, or a shared dictionary with entries could not be snapshot (out of
+// memory; nothing is visited then).
+int vrl_dict_visit(const vrlDictionary* dict, vrlDictVisitor visit, void* context);
+
 // A deep copy (vrl_dict_copy_into into a new dictionary), owned by the caller.
 vrlDictionary* vrl_dict_clone(const vrlDictionary* dict);
 
+// A deep copy made with the given creation flags (nested copies get them too).
+vrlDictionary* vrl_dict_clone_flags(const vrlDictionary* dict, uint32_t flags);
+
 // Puts a deep copy of every source entry into target, in source order. Borrowed
-// pointers and arrays of bools, doubles or pointers are left out.
+// pointers and arrays of bools, doubles or pointers are left out. Copies of
+// nested dictionaries are made with the target's creation flags.
 void vrl_dict_copy_into(vrlDictionary* target, const vrlDictionary* source);
 
 // Applies the string entries of incoming to current, recording replaced values

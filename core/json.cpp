@@ -18,10 +18,12 @@
 #include "core/json.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 namespace {
 
@@ -32,32 +34,33 @@ namespace {
 constexpr uint32_t kGrowStep = 2048;   // the output grows by at least this much
 constexpr size_t kMaxKeyLength = 256;  // longer keys are not written
 constexpr size_t kScratchSize = 2048;  // formatted keys and numbers
-constexpr size_t kStackEscape = 2048;  // strings escaped without a heap buffer
 
 constexpr vrlValueType type_of(uint32_t code) {
     return static_cast<vrlValueType>(code);
 }
 
-// The caller's growable text. failed is set when it could not grow.
+// The caller's growable text, held in locals while the writer runs (so that
+// writing text bytes does not make the compiler reload them) and handed back by
+// vrl_json_write. failed is set when it could not grow.
 struct Output {
-    char** buffer;
-    uint32_t* capacity;
-    uint32_t* length;
+    char* buffer;
+    uint32_t capacity;  // 0 while buffer is null
+    uint32_t length;    // 0 while buffer is null
     bool failed;
+    bool changed;  // something was appended: buffer, capacity and length go back
 };
 
-// Appends a piece and its NUL. When the room left (capacity - length) is not more
-// than the piece, the buffer is replaced by a zero-filled one of capacity + 2048
-// bytes, plus the piece's length for pieces of 2049 bytes or more.
-void append(Output& out, const char* piece, size_t pieceLength) {
-    if (out.failed) {
-        return;
-    }
-    const uint64_t capacity = *out.buffer != nullptr ? *out.capacity : 0;
-    const uint64_t length = *out.buffer != nullptr ? *out.length : 0;
+// Makes room for a piece of pieceLength bytes and its NUL and returns where the
+// piece goes (null when the text cannot take it). When the room left (capacity -
+// length) is not more than the piece, the buffer is replaced by a zero-filled one
+// of capacity + 2048 bytes, plus the piece's length for pieces of 2049 bytes or
+// more. The caller writes the piece and calls commit.
+char* reserve_slow(Output& out, size_t pieceLength) {
+    const uint64_t capacity = out.buffer != nullptr ? out.capacity : 0;
+    const uint64_t length = out.buffer != nullptr ? out.length : 0;
     if (capacity > 0 && length >= capacity) {  // not a terminated text of this buffer
         out.failed = true;
-        return;
+        return nullptr;
     }
     if (capacity - length <= pieceLength) {
         uint64_t grown = capacity + kGrowStep + (pieceLength > kGrowStep ? pieceLength : 0);
@@ -66,47 +69,260 @@ void append(Output& out, const char* piece, size_t pieceLength) {
         }
         if (grown > UINT32_MAX) {
             out.failed = true;
-            return;
+            return nullptr;
         }
         auto* fresh = static_cast<char*>(std::calloc(static_cast<size_t>(grown), 1));
         if (fresh == nullptr) {
             out.failed = true;
-            return;
+            return nullptr;
         }
-        if (*out.buffer != nullptr) {
-            std::memcpy(fresh, *out.buffer, static_cast<size_t>(length));
-            std::free(*out.buffer);
+        if (out.buffer != nullptr) {
+            std::memcpy(fresh, out.buffer, static_cast<size_t>(length));
+            std::free(out.buffer);
         }
-        *out.buffer = fresh;
-        *out.capacity = static_cast<uint32_t>(grown);
+        out.buffer = fresh;
+        out.capacity = static_cast<uint32_t>(grown);
     }
-    std::memcpy(*out.buffer + length, piece, pieceLength);
-    (*out.buffer)[length + pieceLength] = '\0';
-    *out.length = static_cast<uint32_t>(length + pieceLength);
+    out.length = static_cast<uint32_t>(length);
+    return out.buffer + length;
 }
 
-void append(Output& out, const char* text) {
-    append(out, text, std::strlen(text));
+inline char* reserve(Output& out, size_t pieceLength) {
+    if (out.failed) {
+        return nullptr;
+    }
+    if (out.buffer != nullptr && out.length < out.capacity &&
+        out.capacity - out.length > pieceLength) {
+        return out.buffer + out.length;
+    }
+    return reserve_slow(out, pieceLength);
 }
 
-// Appends what snprintf wrote into a scratch buffer (at most its size - 1 bytes).
-void append_formatted(Output& out, const char* scratch, int written) {
-    if (written < 0) {
-        out.failed = true;
+// Ends a piece written at the place reserve gave: terminates and counts it.
+inline void commit(Output& out, size_t pieceLength) {
+    out.buffer[out.length + pieceLength] = '\0';
+    out.length += static_cast<uint32_t>(pieceLength);
+    out.changed = true;
+}
+
+// Appends a piece and its NUL.
+inline void append(Output& out, const char* piece, size_t pieceLength) {
+    char* d = reserve(out, pieceLength);
+    if (d == nullptr) {
         return;
     }
-    const size_t n = static_cast<size_t>(written);
-    append(out, scratch, n < kScratchSize ? n : kScratchSize - 1);
+    std::memcpy(d, piece, pieceLength);
+    commit(out, pieceLength);
+}
+
+// "%d" of value into text (at least 12 bytes); returns the number of bytes.
+size_t format_int(char* text, int32_t value) {
+    char digits[12];
+    size_t n = 0;
+    // Counted in the unsigned domain so that INT32_MIN has a magnitude.
+    uint32_t magnitude =
+        value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10u);
+        magnitude /= 10u;
+    } while (magnitude != 0);
+    size_t length = 0;
+    if (value < 0) {
+        text[length++] = '-';
+    }
+    while (n > 0) {
+        text[length++] = digits[--n];
+    }
+    return length;
 }
 
 void append_int(Output& out, int32_t value) {
-    char scratch[kScratchSize];
-    append_formatted(out, scratch, std::snprintf(scratch, sizeof scratch, "%d", value));
+    char text[12];
+    append(out, text, format_int(text, value));
 }
 
+// "%.3f": the exact value rounded to three decimals, as printf writes it. The
+// longest finite double takes 309 digits before the point.
 void append_double(Output& out, double value) {
-    char scratch[kScratchSize];
-    append_formatted(out, scratch, std::snprintf(scratch, sizeof scratch, "%.3f", value));
+    char text[kScratchSize];
+    const std::to_chars_result r =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 3);
+    if (r.ec != std::errc()) {
+        out.failed = true;
+        return;
+    }
+    append(out, text, static_cast<size_t>(r.ptr - text));
+}
+
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Whether the character at p completes a valid escape after a backslash. A "u"
+// does so only when four hex digits follow (the check stops at the NUL).
+bool completes_escape(const char* p) {
+    switch (*p) {
+        case '"':
+        case '/':
+        case '\\':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+            return true;
+        case 'u':
+            return is_hex(p[1]) && is_hex(p[2]) && is_hex(p[3]) && is_hex(p[4]);
+        default:
+            return false;
+    }
+}
+
+// Bytes a character that is not part of a kept escape takes once escaped:
+// 1 for itself, 2 for a backslash form, 6 for \u00XX. The backslash itself has its
+// own rule (escape_into) and is 0 here.
+struct EscapeTable {
+    uint8_t size[256];
+    constexpr EscapeTable() : size() {
+        for (int c = 0; c < 256; ++c) {
+            size[c] = 1;
+        }
+        for (int c = 0; c < 0x20; ++c) {
+            size[c] = 6;
+        }
+        size[static_cast<unsigned char>('\b')] = 2;
+        size[static_cast<unsigned char>('\f')] = 2;
+        size[static_cast<unsigned char>('\n')] = 2;
+        size[static_cast<unsigned char>('\r')] = 2;
+        size[static_cast<unsigned char>('\t')] = 2;
+        size[static_cast<unsigned char>('"')] = 2;
+        size[static_cast<unsigned char>('/')] = 2;
+        size[static_cast<unsigned char>('\\')] = 0;
+    }
+};
+constexpr EscapeTable kEscape;
+
+// The length of source (up to its NUL) in *rawLength and the length of its
+// escaped form (vrl_json_escape, without the terminator) as the result.
+size_t escaped_length(const char* source, size_t* rawLength) {
+    size_t size = 0;
+    const char* p = source;
+    bool pending = false;  // the last character was a backslash not yet completed
+    for (; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (pending) {
+            pending = false;
+            if (completes_escape(p)) {
+                size += 1;
+                continue;
+            }
+            size += 1;  // the doubled backslash
+        }
+        const size_t n = kEscape.size[c];
+        if (n == 0) {
+            size += 1;
+            pending = true;
+        } else {
+            size += n;
+        }
+    }
+    if (pending) {
+        size += 1;
+    }
+    *rawLength = static_cast<size_t>(p - source);
+    return size;
+}
+
+// Writes the escaped form of one character that is not part of a kept escape.
+char* escape_char(char* d, unsigned char c) {
+    static const char kHex[] = "0123456789abcdef";
+    switch (c) {
+        case '"':
+        case '/':
+            *d++ = '\\';
+            *d++ = static_cast<char>(c);
+            return d;
+        case '\b':
+            *d++ = '\\';
+            *d++ = 'b';
+            return d;
+        case '\f':
+            *d++ = '\\';
+            *d++ = 'f';
+            return d;
+        case '\n':
+            *d++ = '\\';
+            *d++ = 'n';
+            return d;
+        case '\r':
+            *d++ = '\\';
+            *d++ = 'r';
+            return d;
+        case '\t':
+            *d++ = '\\';
+            *d++ = 't';
+            return d;
+        default:
+            if (c < 0x20) {
+                *d++ = '\\';
+                *d++ = 'u';
+                *d++ = '0';
+                *d++ = '0';
+                *d++ = kHex[c >> 4];
+                *d++ = kHex[c & 0x0f];
+            } else {
+                *d++ = static_cast<char>(c);
+            }
+            return d;
+    }
+}
+
+// Writes the escaped form of source (see vrl_json_escape) at d, without a
+// terminator; returns the end. A null source writes nothing.
+char* escape_into(char* d, const char* source) {
+    bool pending = false;  // the last character was a backslash not yet completed
+    for (const char* p = source; p != nullptr && *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (pending) {
+            pending = false;
+            if (completes_escape(p)) {
+                *d++ = static_cast<char>(c);  // a valid escape is kept as written
+                continue;
+            }
+            *d++ = '\\';  // the lone backslash is doubled; c follows as usual
+        }
+        if (c == '\\') {
+            *d++ = '\\';
+            pending = true;
+        } else {
+            d = escape_char(d, c);
+        }
+    }
+    if (pending) {
+        *d++ = '\\';
+    }
+    return d;
+}
+
+// Appends text quoted as one piece: open, the escaped text, close (open and close
+// are "\"" and "\"" for a value, "\"" and "\":" for a key).
+void append_quoted(Output& out, const char* text, const char* close, size_t closeLength) {
+    size_t raw = 0;
+    const size_t escaped = escaped_length(text, &raw);
+    const size_t pieceLength = 1 + escaped + closeLength;
+    char* d = reserve(out, pieceLength);
+    if (d == nullptr) {
+        return;
+    }
+    *d++ = '"';
+    if (escaped == raw) {
+        std::memcpy(d, text, raw);  // nothing to escape: the text as it is
+        d += raw;
+    } else {
+        d = escape_into(d, text);
+    }
+    std::memcpy(d, close, closeLength);
+    commit(out, pieceLength);
 }
 
 // Appends text escaped and quoted; "" for a null or empty text.
@@ -115,29 +331,12 @@ void append_string(Output& out, const char* text) {
         append(out, "\"\"", 2);
         return;
     }
-    const size_t needed = vrl_json_escape_capacity(text) + 2;
-    char onStack[kStackEscape];
-    char* quoted = needed <= sizeof onStack ? onStack : static_cast<char*>(std::malloc(needed));
-    if (quoted == nullptr) {
-        out.failed = true;
-        return;
-    }
-    quoted[0] = '"';
-    vrl_json_escape(quoted + 1, text);
-    const size_t escaped = std::strlen(quoted + 1);
-    quoted[escaped + 1] = '"';
-    append(out, quoted, escaped + 2);
-    if (quoted != onStack) {
-        std::free(quoted);
-    }
+    append_quoted(out, text, "\"", 1);
 }
 
 // Appends "key": with the key escaped like a string value.
 void append_key(Output& out, const char* key) {
-    char escaped[6 * kMaxKeyLength + 1];
-    vrl_json_escape(escaped, key);
-    char scratch[kScratchSize];
-    append_formatted(out, scratch, std::snprintf(scratch, sizeof scratch, "\"%s\":", escaped));
+    append_quoted(out, key, "\":", 2);
 }
 
 // Whether a member is written at all: values without a JSON form are left out,
@@ -183,7 +382,11 @@ int write_array(Output& out, const vrlDictEntry& e) {
                     append(out, ",", 1);
                 }
                 if (truth) {
-                    append(out, values[i] != 0 ? "true" : "false");
+                    if (values[i] != 0) {
+                        append(out, "true", 4);
+                    } else {
+                        append(out, "false", 5);
+                    }
                 } else {
                     append_int(out, values[i]);
                 }
@@ -228,7 +431,11 @@ int write_value(Output& out, const vrlDictEntry& e) {
             append_int(out, *static_cast<const int32_t*>(e.value));
             return 0;
         case VRL_TYPE_BOOL:
-            append(out, *static_cast<const int32_t*>(e.value) != 0 ? "true" : "false");
+            if (*static_cast<const int32_t*>(e.value) != 0) {
+                append(out, "true", 4);
+            } else {
+                append(out, "false", 5);
+            }
             return 0;
         case VRL_TYPE_DOUBLE:
             append_double(out, *static_cast<const double*>(e.value));
@@ -246,103 +453,40 @@ int write_value(Output& out, const vrlDictEntry& e) {
     }
 }
 
+// One object being written: its members go out as vrl_dict_visit hands them over.
+struct ObjectWriter {
+    Output* out;
+    int result;
+    bool first;
+};
+
+void write_member(void* context, const vrlDictEntry* entry, size_t keyLength) {
+    auto* w = static_cast<ObjectWriter*>(context);
+    const vrlDictEntry& e = *entry;
+    if (e.key == nullptr || keyLength > kMaxKeyLength || !writable(e)) {
+        return;
+    }
+    if (!w->first) {
+        append(*w->out, ",", 1);
+    }
+    w->first = false;
+    append_key(*w->out, e.key);
+    if (write_value(*w->out, e) != 0) {
+        w->result = -1;
+    }
+}
+
 int write_dict(Output& out, const vrlDictionary* dict) {
     if (dict == nullptr || dict->table == nullptr) {
         return -1;
     }
-    int count = 0;
-    vrlDictEntry** entries = vrl_dict_entries(dict, &count);
-    if (entries == nullptr && vrl_dict_count(dict) > 0) {
-        out.failed = true;  // the snapshot could not be allocated
-    }
-    int result = 0;
-    bool first = true;
+    ObjectWriter w{&out, 0, true};
     append(out, "{", 1);
-    for (int i = 0; i < count; ++i) {
-        const vrlDictEntry& e = *entries[i];
-        if (e.key == nullptr || std::strlen(e.key) > kMaxKeyLength || !writable(e)) {
-            continue;
-        }
-        if (!first) {
-            append(out, ",", 1);
-        }
-        first = false;
-        append_key(out, e.key);
-        if (write_value(out, e) != 0) {
-            result = -1;
-        }
+    if (vrl_dict_visit(dict, write_member, &w) != 0) {
+        out.failed = true;  // the snapshot of a shared dictionary could not be made
     }
     append(out, "}", 1);
-    std::free(entries);
-    return result;
-}
-
-bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// Whether the character at p completes a valid escape after a backslash. A "u"
-// does so only when four hex digits follow (the check stops at the NUL).
-bool completes_escape(const char* p) {
-    switch (*p) {
-        case '"':
-        case '/':
-        case '\\':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-            return true;
-        case 'u':
-            return is_hex(p[1]) && is_hex(p[2]) && is_hex(p[3]) && is_hex(p[4]);
-        default:
-            return false;
-    }
-}
-
-// Writes the escaped form of one character that is not part of a kept escape.
-char* escape_char(char* d, unsigned char c) {
-    static const char kHex[] = "0123456789abcdef";
-    switch (c) {
-        case '"':
-        case '/':
-            *d++ = '\\';
-            *d++ = static_cast<char>(c);
-            return d;
-        case '\b':
-            *d++ = '\\';
-            *d++ = 'b';
-            return d;
-        case '\f':
-            *d++ = '\\';
-            *d++ = 'f';
-            return d;
-        case '\n':
-            *d++ = '\\';
-            *d++ = 'n';
-            return d;
-        case '\r':
-            *d++ = '\\';
-            *d++ = 'r';
-            return d;
-        case '\t':
-            *d++ = '\\';
-            *d++ = 't';
-            return d;
-        default:
-            if (c < 0x20) {
-                *d++ = '\\';
-                *d++ = 'u';
-                *d++ = '0';
-                *d++ = '0';
-                *d++ = kHex[c >> 4];
-                *d++ = kHex[c & 0x0f];
-            } else {
-                *d++ = static_cast<char>(c);
-            }
-            return d;
-    }
+    return w.result;
 }
 
 // ---------------------------------------------------------------------------
@@ -575,12 +719,17 @@ void put_scalar(vrlDictionary* dict, Key key, const Scalar& s) {
 const char* scan_object(vrlDictionary* dict, const char* p, int depth);
 
 // A nested object at p ("{"), stored as a dictionary unless it is too deep.
-const char* scan_nested_object(vrlDictionary** out, const char* p, int depth) {
+// The creation flags of the dictionaries nested in dict.
+uint32_t flags_of(const vrlDictionary* dict) {
+    return vrl_dict_is_private(dict) ? VRL_DICT_PRIVATE : VRL_DICT_SHARED;
+}
+
+const char* scan_nested_object(vrlDictionary** out, const char* p, int depth, uint32_t flags) {
     *out = nullptr;
     if (depth >= kMaxDepth) {
         return skip_nested(p);
     }
-    vrlDictionary* nested = vrl_dict_create();
+    vrlDictionary* nested = vrl_dict_create_flags(flags);
     if (nested == nullptr) {
         return skip_nested(p);
     }
@@ -601,7 +750,7 @@ const char* scan_object_list(vrlDictionary* dict, Key key, const char* p, int de
         }
         if (c == '{') {
             vrlDictionary* nested = nullptr;
-            p = scan_nested_object(&nested, p, depth);
+            p = scan_nested_object(&nested, p, depth, flags_of(dict));
             if (nested != nullptr && !list.push(nested)) {
                 vrl_dict_destroy(nested);
             }
@@ -766,7 +915,7 @@ const char* scan_value(vrlDictionary* dict, Key key, const char* p, int depth) {
         }
         case '{': {
             vrlDictionary* nested = nullptr;
-            p = scan_nested_object(&nested, p, depth);
+            p = scan_nested_object(&nested, p, depth, flags_of(dict));
             if (nested != nullptr && put(dict, key, nested, VRL_TYPE_DICT) != 1) {
                 vrl_dict_destroy(nested);
             }
@@ -820,8 +969,16 @@ int vrl_json_write(const vrlDictionary* dict, char** buffer, uint32_t* capacity,
         dict->table == nullptr) {
         return -1;
     }
-    Output out{buffer, capacity, length, false};
+    Output out{*buffer, *buffer != nullptr ? *capacity : 0, *buffer != nullptr ? *length : 0, false,
+               false};
     const int result = write_dict(out, dict);
+    if (out.buffer != *buffer) {
+        *buffer = out.buffer;
+        *capacity = out.capacity;
+    }
+    if (out.changed) {
+        *length = out.length;
+    }
     return out.failed ? -1 : result;
 }
 
@@ -833,39 +990,21 @@ void vrl_json_escape(char* destination, const char* source) {
     if (destination == nullptr) {
         return;
     }
-    char* d = destination;
-    bool pending = false;  // the last character was a backslash not yet completed
-    for (const char* p = source; p != nullptr && *p != '\0'; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (pending) {
-            pending = false;
-            if (completes_escape(p)) {
-                *d++ = static_cast<char>(c);  // a valid escape is kept as written
-                continue;
-            }
-            *d++ = '\\';  // the lone backslash is doubled; c follows as usual
-        }
-        if (c == '\\') {
-            *d++ = '\\';
-            pending = true;
-        } else {
-            d = escape_char(d, c);
-        }
-    }
-    if (pending) {
-        *d++ = '\\';
-    }
-    *d = '\0';
+    *escape_into(destination, source) = '\0';
 }
 
 vrlDictionary* vrl_json_parse(const char* text) {
+    return vrl_json_parse_flags(text, VRL_DICT_SHARED);
+}
+
+vrlDictionary* vrl_json_parse_flags(const char* text, uint32_t flags) {
     if (text == nullptr) {
         return nullptr;
     }
     if (*skip_blanks(text) != '{') {
         return nullptr;
     }
-    vrlDictionary* dict = vrl_dict_create();
+    vrlDictionary* dict = vrl_dict_create_flags(flags);
     if (dict != nullptr) {
         scan_object(dict, text, 0);
     }

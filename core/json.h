@@ -40,3 +40,7 @@ size_t vrl_json_escape_capacity(const char* source);
 // Objects nested more than 32 levels below the top are left out. Reads text only
 // up to its terminating NUL. Any thread may call it.
 vrlDictionary* vrl_json_parse(const char* text);
+
+// vrl_json_parse making every dictionary with the given creation flags
+// (vrl_dict_create_flags): VRL_DICT_PRIVATE for a reply that one thread reads.
+vrlDictionary* vrl_json_parse_flags(const char* text, uint32_t flags);

@@ -145,7 +145,8 @@ std::vector<DictPtr> clonePendingRecords(vrlSession* s) {
     }
     clones.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
-        DictPtr clone(vrl_dict_clone(static_cast<const vrlDictionary*>(items.get()[i])));
+        DictPtr clone(vrl_dict_clone_flags(static_cast<const vrlDictionary*>(items.get()[i]),
+                                           VRL_DICT_PRIVATE));
         if (clone == nullptr) {
             continue;
         }
@@ -255,7 +256,7 @@ void protocol17::addBodyFields(vrlSession* s, vrlDictionary* hb) {
     {
         ScopedLock guard(platform_, vrl_protocol::sessionLock(s));
         if (s->tags != nullptr && vrl_dict_count(s->tags) > 0) {
-            tags.reset(vrl_dict_clone(s->tags));
+            tags.reset(vrl_dict_clone_flags(s->tags, VRL_DICT_PRIVATE));
         }
         viewerId = s->viewerId;
         if ((s->kind == VRL_SESSION_CONTENT || s->kind == VRL_SESSION_AD) &&
@@ -415,7 +416,7 @@ char* protocol17::buildHeartbeat(vrlSession* s) {
         return nullptr;
     }
     try {
-        DictPtr hb(vrl_dict_create());
+        DictPtr hb(vrl_dict_create_flags(VRL_DICT_PRIVATE));
         if (hb == nullptr) {
             return nullptr;
         }
@@ -466,7 +467,7 @@ vrlDictionary* protocol17::makeStateChangeEvent(vrlSession* s, const char* key,
         return nullptr;
     }
     try {
-        DictPtr event(vrl_dict_create());
+        DictPtr event(vrl_dict_create_flags(VRL_DICT_PRIVATE));
         if (event == nullptr) {
             return nullptr;
         }
@@ -475,13 +476,14 @@ vrlDictionary* protocol17::makeStateChangeEvent(vrlSession* s, const char* key,
         const bool plainType =
             type == VRL_TYPE_STRING || type == VRL_TYPE_INT || type == VRL_TYPE_DICT;
         if (oldValue != nullptr || !plainType) {
-            DictPtr old(vrl_dict_create());
+            DictPtr old(vrl_dict_create_flags(VRL_DICT_PRIVATE));
             if (old == nullptr) {
                 return nullptr;
             }
             if (type == VRL_TYPE_DICT) {
                 // The caller keeps its dictionaries: the event holds copies.
-                DictPtr copy(vrl_dict_clone(static_cast<const vrlDictionary*>(oldValue)));
+                DictPtr copy(vrl_dict_clone_flags(static_cast<const vrlDictionary*>(oldValue),
+                                                  VRL_DICT_PRIVATE));
                 if (!vrl_protocol::putDict(old.get(), key, copy)) {
                     return nullptr;
                 }
@@ -493,13 +495,14 @@ vrlDictionary* protocol17::makeStateChangeEvent(vrlSession* s, const char* key,
             }
         }
 
-        DictPtr current(vrl_dict_create());
+        DictPtr current(vrl_dict_create_flags(VRL_DICT_PRIVATE));
         if (current == nullptr) {
             return nullptr;
         }
         if (type == VRL_TYPE_DICT) {
             if (newValue != nullptr) {
-                DictPtr copy(vrl_dict_clone(static_cast<const vrlDictionary*>(newValue)));
+                DictPtr copy(vrl_dict_clone_flags(static_cast<const vrlDictionary*>(newValue),
+                                                  VRL_DICT_PRIVATE));
                 if (!vrl_protocol::putDict(current.get(), key, copy)) {
                     return nullptr;
                 }
@@ -563,7 +566,7 @@ vrlDictionary* protocol17::makeErrorEvent(vrlSession* s, const char* message, in
         return nullptr;
     }
     try {
-        DictPtr event(vrl_dict_create());
+        DictPtr event(vrl_dict_create_flags(VRL_DICT_PRIVATE));
         if (event == nullptr) {
             return nullptr;
         }
@@ -583,12 +586,15 @@ vrlDictionary* protocol17::makeCustomEvent(vrlSession* s, const char* name,
         return nullptr;
     }
     try {
-        DictPtr event(vrl_dict_create());
+        DictPtr event(vrl_dict_create_flags(VRL_DICT_PRIVATE));
         if (event == nullptr) {
             return nullptr;
         }
         addEventHeader(s, event.get(), "TlmCustomEvent");
         vrl_dict_put_string(event.get(), "name", name);
+        // The attributes are part of the event now: no thread but its holder
+        // touches them, so their bucket locks go.
+        vrl_dict_make_private(attr.get());
         if (attr != nullptr && !vrl_protocol::putDict(event.get(), "attr", attr)) {
             return nullptr;
         }
@@ -603,7 +609,7 @@ vrlDictionary* protocol17::makeSessionEndEvent(vrlSession* s) {
         return nullptr;
     }
     try {
-        DictPtr event(vrl_dict_create());
+        DictPtr event(vrl_dict_create_flags(VRL_DICT_PRIVATE));
         if (event == nullptr) {
             return nullptr;
         }
@@ -639,7 +645,7 @@ vrlDictionary* protocol17::makePlatformMetadata() {
             ScopedLock guard(platform_, lock_);
             md = *metadata_;
         }
-        DictPtr pm(vrl_dict_create());
+        DictPtr pm(vrl_dict_create_flags(VRL_DICT_PRIVATE));
         if (pm == nullptr) {
             return nullptr;
         }

@@ -52,7 +52,7 @@ void putTagsCopy(vrlDictionary* target, const vrlDictionary* tags) {
     if (tags == nullptr || vrl_dict_count(tags) == 0) {
         return;
     }
-    DictPtr copy(vrl_dict_clone(tags));
+    DictPtr copy(vrl_dict_clone_flags(tags, VRL_DICT_PRIVATE));
     vrl_protocol::putDict(target, "tags", copy);
 }
 
@@ -149,7 +149,7 @@ vrlDictionary* protocol24::makeSeekEvent(vrlSession* s, int32_t seekType, int32_
         return nullptr;
     }
     try {
-        DictPtr event(vrl_dict_create());
+        DictPtr event(vrl_dict_create_flags(VRL_DICT_PRIVATE));
         if (event == nullptr) {
             return nullptr;
         }
@@ -209,9 +209,9 @@ vrlDictionary* protocol24::makeMetadataEvent(vrlSession* s, vrlDictionary* newVa
         return nullptr;
     }
     try {
-        DictPtr event(vrl_dict_create());
-        DictPtr oldOut(vrl_dict_create());
-        DictPtr newOut(vrl_dict_create());
+        DictPtr event(vrl_dict_create_flags(VRL_DICT_PRIVATE));
+        DictPtr oldOut(vrl_dict_create_flags(VRL_DICT_PRIVATE));
+        DictPtr newOut(vrl_dict_create_flags(VRL_DICT_PRIVATE));
         if (event == nullptr || oldOut == nullptr || newOut == nullptr) {
             return nullptr;
         }
@@ -288,7 +288,7 @@ vrlDictionary* protocol24::makeDataSamplesEvent(vrlSession* s, const char* sampl
         return nullptr;
     }
     try {
-        DictPtr event(vrl_dict_create());
+        DictPtr event(vrl_dict_create_flags(VRL_DICT_PRIVATE));
         if (event == nullptr) {
             return nullptr;
         }

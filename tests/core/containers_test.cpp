@@ -1,6 +1,6 @@
 // Tests of vrlDictionary and vrlQueue: bucket and iteration order, key identity,
-// release by type, snapshots, copies, string merging, the bounded queue, lock
-// bookkeeping and two threads racing on one key.
+// release by type, snapshots, copies, string merging, private dictionaries, the
+// bounded queue, lock bookkeeping and two threads racing on one key.
 #include "core/containers.h"
 
 #include <gtest/gtest.h>
@@ -626,6 +626,181 @@ TEST(ContainersWithoutPlatform, WorkUnlocked) {
     EXPECT_EQ(vrl_queue_push(q, &item), VRL_QUEUE_OK);
     EXPECT_EQ(vrl_queue_pop(q), &item);
     vrl_queue_destroy(q);
+}
+
+// ---------------------------------------------------------------------------
+// Private dictionaries
+// ---------------------------------------------------------------------------
+
+// Every entry with its type and value, in iteration order, nested ones included.
+std::string contents(const vrlDictionary* dict) {
+    std::string out = "{";
+    int count = 0;
+    vrlDictEntry** entries = vrl_dict_entries(dict, &count);
+    for (int i = 0; i < count; ++i) {
+        const vrlDictEntry& e = *entries[i];
+        out += std::string(e.key) + ":" + std::to_string(static_cast<uint32_t>(e.type)) + "=";
+        switch (static_cast<uint32_t>(e.type)) {
+            case VRL_TYPE_STRING:
+                out += e.value != nullptr ? static_cast<const char*>(e.value) : "<null>";
+                break;
+            case VRL_TYPE_INT:
+            case VRL_TYPE_BOOL:
+                out += std::to_string(*static_cast<const int32_t*>(e.value));
+                break;
+            case VRL_TYPE_DOUBLE:
+                out += std::to_string(*static_cast<const double*>(e.value));
+                break;
+            case VRL_TYPE_DICT:
+                out += contents(static_cast<const vrlDictionary*>(e.value));
+                break;
+            case kDictArray:
+                for (auto* const* d = static_cast<vrlDictionary* const*>(e.value); *d != nullptr;
+                     ++d) {
+                    out += contents(*d);
+                }
+                break;
+            case kStringArray:
+                for (auto* const* t = static_cast<char* const*>(e.value); *t != nullptr; ++t) {
+                    out += std::string(*t) + "|";
+                }
+                break;
+            default:
+                break;
+        }
+        out += ";";
+    }
+    vrl_free(entries);
+    return out + "}";
+}
+
+// One step of a script applied alike to dictionaries of every kind.
+using Step = void (*)(vrlDictionary* dict);
+
+vrlDictionary* nested_like(const vrlDictionary* parent, const char* key, int32_t value) {
+    vrlDictionary* child =
+        vrl_dict_create_flags(vrl_dict_is_private(parent) ? VRL_DICT_PRIVATE : VRL_DICT_SHARED);
+    vrl_dict_put_int(child, key, value);
+    vrl_dict_put_string(child, "text", key);
+    return child;
+}
+
+// Replacements between every stored form (text in the node, text in a block of
+// its own, cells, nested dictionaries), removals from the middle and the end of
+// a chain ("seq" and "err" share a bucket) and copies.
+const Step kScript[] = {
+    [](vrlDictionary* d) { vrl_dict_put_string(d, "seq", "a"); },
+    [](vrlDictionary* d) { vrl_dict_put_string(d, "err", "first"); },
+    [](vrlDictionary* d) { vrl_dict_put_string(d, "seq", "a longer text than before"); },
+    [](vrlDictionary* d) { vrl_dict_put_string(d, "seq", "third"); },
+    [](vrlDictionary* d) { vrl_dict_put_int(d, "seq", 7); },
+    [](vrlDictionary* d) { vrl_dict_put_string(d, "seq", "text again"); },
+    [](vrlDictionary* d) { vrl_dict_put_string(d, "seq", nullptr); },
+    [](vrlDictionary* d) { vrl_dict_put_string_n(d, "seq", "cut here", 3); },
+    [](vrlDictionary* d) { vrl_dict_put_double(d, "rtt", 1.25); },
+    [](vrlDictionary* d) { vrl_dict_put_double(d, "rtt", -3.5); },
+    [](vrlDictionary* d) { vrl_dict_put_bool(d, "rtt", true); },
+    [](vrlDictionary* d) { vrl_dict_put(d, "nul", nullptr, VRL_TYPE_NULL); },
+    [](vrlDictionary* d) { vrl_dict_put_dict(d, "tags", nested_like(d, "a", 1)); },
+    [](vrlDictionary* d) { vrl_dict_put_dict(d, "tags", nested_like(d, "b", 2)); },
+    [](vrlDictionary* d) {
+        vrlDictionary* items[] = {nested_like(d, "x", 3), nested_like(d, "y", 4), nullptr};
+        vrl_dict_put(d, "evs", items, kDictArray);
+    },
+    [](vrlDictionary* d) {
+        char* texts[] = {const_cast<char*>("p"), const_cast<char*>("q"), nullptr};
+        vrl_dict_put(d, "logs", texts, kStringArray);
+    },
+    [](vrlDictionary* d) { vrl_dict_put_string(d, "tags", "no longer nested"); },
+    [](vrlDictionary* d) { vrl_dict_put_int(d, "sid", 5); },
+    [](vrlDictionary* d) { vrl_dict_remove(d, "err"); },
+    [](vrlDictionary* d) { vrl_dict_put_string(d, "err", "back"); },
+    [](vrlDictionary* d) { vrl_dict_remove(d, "seq"); },
+    [](vrlDictionary* d) { vrl_dict_remove(d, "sid"); },
+    [](vrlDictionary* d) { vrl_dict_remove(d, "absent"); },
+    [](vrlDictionary* d) {
+        vrlDictionary* copy = vrl_dict_clone_flags(d, VRL_DICT_PRIVATE);
+        vrl_dict_put_string(copy, "err", "from the copy");
+        vrl_dict_copy_into(d, copy);
+        vrl_dict_destroy(copy);
+    },
+};
+
+TEST_F(ContainersTest, PrivateDictionariesHoldWhatSharedOnesHoldWithoutLocks) {
+    // A shared dictionary, a private one and one made private halfway through
+    // the script must agree on every entry, its type, value and place after
+    // every step; only the shared one has locks.
+    vrlDictionary* shared = vrl_dict_create_flags(VRL_DICT_SHARED);
+    vrlDictionary* priv = vrl_dict_create_flags(VRL_DICT_PRIVATE);
+    vrlDictionary* turned = vrl_dict_create();
+    ASSERT_NE(shared, nullptr);
+    ASSERT_NE(priv, nullptr);
+    ASSERT_NE(turned, nullptr);
+    EXPECT_FALSE(vrl_dict_is_private(shared));
+    EXPECT_TRUE(vrl_dict_is_private(priv));
+    EXPECT_EQ(platform_.live(), 2 * 32);
+
+    const size_t steps = sizeof kScript / sizeof kScript[0];
+    for (size_t i = 0; i < steps; ++i) {
+        if (i == steps / 2) {
+            vrl_dict_make_private(turned);
+            EXPECT_TRUE(vrl_dict_is_private(turned));
+        }
+        for (vrlDictionary* d : {shared, priv, turned}) {
+            kScript[i](d);
+        }
+        const std::string expected = contents(shared);
+        EXPECT_EQ(contents(priv), expected) << "step " << i;
+        EXPECT_EQ(contents(turned), expected) << "step " << i;
+        EXPECT_EQ(vrl_dict_count(priv), vrl_dict_count(shared)) << "step " << i;
+        EXPECT_EQ(vrl_dict_count(turned), vrl_dict_count(shared)) << "step " << i;
+    }
+    EXPECT_STREQ(vrl_dict_get_string(priv, "err"), "from the copy");
+    auto* items = static_cast<vrlDictionary* const*>(vrl_dict_get(priv, "evs"));
+    ASSERT_NE(items, nullptr);
+    EXPECT_TRUE(vrl_dict_is_private(items[0]));  // copies take the target's kind
+
+    // The shared one alone holds locks: its own and those of the two in "evs".
+    vrl_dict_destroy(priv);
+    vrl_dict_destroy(turned);
+    EXPECT_EQ(platform_.live(), 3 * 32);
+    vrl_dict_destroy(shared);
+}
+
+TEST_F(ContainersTest, MakingADictionaryPrivateGivesEveryNestedLockBackToItsMaker) {
+    vrlDictionary* outer = vrl_dict_create();
+    vrlDictionary* inner = vrl_dict_create();
+    vrlDictionary* first = vrl_dict_create();
+    vrlDictionary* second = vrl_dict_create_flags(VRL_DICT_PRIVATE);
+    vrl_dict_put_string(inner, "k", "v");
+    vrl_dict_put_dict(outer, "inner", inner);
+    vrlDictionary* items[] = {first, second, nullptr};
+    vrl_dict_put(outer, "items", items, kDictArray);
+    vrl_dict_put_int(outer, "n", 1);
+    const std::string before = contents(outer);
+    EXPECT_EQ(platform_.live(), 3 * 32);
+
+    // The client's cleanup clears the installed platform; the locks still go
+    // back to the one that made them.
+    vrl_dict_set_platform(nullptr);
+    vrl_dict_make_private(outer);
+    EXPECT_EQ(platform_.live(), 0);
+    EXPECT_EQ(platform_.created.load(), 3 * 32);
+    EXPECT_TRUE(vrl_dict_is_private(outer));
+    EXPECT_TRUE(vrl_dict_is_private(inner));
+    EXPECT_TRUE(vrl_dict_is_private(first));
+    EXPECT_EQ(contents(outer), before);
+
+    // Private now, and as usable as before; null and private ones are harmless.
+    vrl_dict_make_private(outer);
+    vrl_dict_make_private(nullptr);
+    vrl_dict_put_string(inner, "k", "replaced");
+    vrl_dict_put_string(outer, "n", "text");
+    vrl_dict_remove(first, "absent");
+    EXPECT_STREQ(vrl_dict_get_string(inner, "k"), "replaced");
+    EXPECT_STREQ(vrl_dict_get_string(outer, "n"), "text");
+    vrl_dict_destroy(outer);
+    EXPECT_EQ(platform_.created.load(), 3 * 32);
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -297,6 +298,10 @@ TEST_P(WriterValues, WritesTheValueForm) {
     const std::string text = write(d.get());
     EXPECT_EQ(text, c.expected);
     EXPECT_TRUE(valid_json(text)) << text;
+    // A private dictionary, walked in place, gives the same text.
+    Dict p(vrl_dict_create_flags(VRL_DICT_PRIVATE));
+    c.fill(p.get());
+    EXPECT_EQ(write(p.get()), c.expected);
 }
 
 int g_borrowed = 0;
@@ -688,6 +693,92 @@ TEST_F(JsonTest, WrittenDocumentParsesBackToTheSameValues) {
     EXPECT_EQ(describe(back.get()),
               "cfg={x='y'}, dbl=0.250, int=-12, ints=int[3,4], nul=null, "
               R"(str='quote \" slash \/ line\nend\\', strs=str['p','q\"r'], yes=true)");
+}
+
+// The wire form of a text does not depend on what a "\u" escape with four hex
+// digits names: it is kept as written, a lone surrogate as well, in values and
+// in keys, whichever kind of dictionary holds it.
+TEST_F(JsonTest, FourHexDigitEscapesAreKeptWhateverTheyName) {
+    for (const char* text : {R"(\uD800)", R"(\uDC00)", R"(\uD83D\uDE00)", R"(\uD800x\uDC00)",
+                             R"(>\uDDDDDDDDDCCCCKCK)", R"(\\uD800\uDC00)"}) {
+        EXPECT_EQ(escape(text), text);
+        for (uint32_t flags : {VRL_DICT_SHARED, VRL_DICT_PRIVATE}) {
+            Dict d(vrl_dict_create_flags(flags));
+            vrl_dict_put_string(d.get(), "s", text);
+            EXPECT_EQ(write(d.get()), std::string(R"({"s":")") + text + "\"}");
+            Dict k(vrl_dict_create_flags(flags));
+            vrl_dict_put_int(k.get(), text, 1);
+            EXPECT_EQ(write(k.get()), std::string("{\"") + text + "\":1}");
+        }
+    }
+}
+
+// Numbers are written without printf, exactly as "%d" and "%.3f" write them.
+TEST_F(JsonTest, NumbersAreWrittenAsPrintfWritesThem) {
+    const double doubles[] = {0.0,
+                              -0.0,
+                              0.0005,
+                              -0.0004,
+                              0.0015,
+                              2.675,
+                              1.0005,
+                              9.9995,
+                              -9.9995,
+                              1e15,
+                              1e21,
+                              123456789.0125,
+                              1.0 / 3,
+                              5e-324,
+                              2.2250738585072014e-308,
+                              1.7976931348623157e308,
+                              -1.7976931348623157e308,
+                              1700000000000.0,
+                              1700000000.1235};
+    for (double v : doubles) {
+        char printed[400];  // the longest finite double has 309 digits before the point
+        std::snprintf(printed, sizeof printed, "%.3f", v);
+        Dict d(vrl_dict_create_flags(VRL_DICT_PRIVATE));
+        vrl_dict_put_double(d.get(), "v", v);
+        EXPECT_EQ(write(d.get()), std::string("{\"v\":") + printed + "}");
+    }
+    const int32_t ints[] = {0,
+                            7,
+                            -7,
+                            10,
+                            -10,
+                            1000000000,
+                            std::numeric_limits<int32_t>::max(),
+                            std::numeric_limits<int32_t>::min(),
+                            std::numeric_limits<int32_t>::min() + 1};
+    for (int32_t v : ints) {
+        Dict d(vrl_dict_create_flags(VRL_DICT_PRIVATE));
+        vrl_dict_put_int(d.get(), "v", v);
+        EXPECT_EQ(write(d.get()), "{\"v\":" + std::to_string(v) + "}");
+    }
+}
+
+// A reply read into private dictionaries is written exactly as the shared form
+// is, member for member, so the two kinds never show on the wire.
+TEST_F(JsonTest, PrivateAndSharedDocumentsWriteTheSameText) {
+    const char* texts[] = {
+        R"({"cfg":{"slg":true,"hbi":20,"gw":"https://gw.example\/x"},"seq":3,"err":"ok",)"
+        R"("t":"TlmServerResponse","maxhbinfos":2,"clid":"123.456"})",
+        R"({"evs":[{"a":1,"seq":2},{"b":"x\ny","err":null}],"d":[1.5,2,-0.25],"s":["p","q"],)"
+        R"("b":[true,false],"i":[1,-2,3],"n":[null],"deep":{"a":{"b":{"c":{}}}}})",
+    };
+    for (const char* text : texts) {
+        Dict shared(vrl_json_parse(text));
+        Dict priv(vrl_json_parse_flags(text, VRL_DICT_PRIVATE));
+        ASSERT_NE(shared, nullptr);
+        ASSERT_NE(priv, nullptr);
+        EXPECT_FALSE(vrl_dict_is_private(shared.get()));
+        EXPECT_TRUE(vrl_dict_is_private(priv.get()));
+        const std::string expected = write(shared.get());
+        EXPECT_EQ(write(priv.get()), expected);
+        vrl_dict_make_private(shared.get());
+        EXPECT_EQ(write(shared.get()), expected);
+    }
+    EXPECT_EQ(platform_.live(), 0);
 }
 
 TEST_F(JsonTest, ParsedRepliesLeaveNoLocksBehind) {

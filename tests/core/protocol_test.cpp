@@ -248,6 +248,27 @@ TEST_F(EventTest, WithoutProxyThereIsNoPlayheadOrBuffer) {
               eventJson(protocol->makeSessionEndEvent(partial)));
 }
 
+TEST_F(EventTest, CustomEventTakesItsAttributesOverWithoutTheirLocks) {
+    vrlSession* s = makeSession(VRL_SESSION_GLOBAL, 5);
+    platform.setEpochTimeMs(kStart + 1200);
+    vrlDictionary* attr = vrl_dict_create();
+    vrlDictionary* nested = vrl_dict_create();
+    vrl_dict_put_string(nested, "k", "v");
+    vrl_dict_put_dict(attr, "inner", nested);
+    vrl_dict_put_int(attr, "n", 3);
+    const size_t before = platform.liveLocks();
+
+    vrlDictionary* event = protocol->makeCustomEvent(s, "chapter", attr);
+    // The event is the attributes' one holder: their bucket locks, and those of
+    // the dictionary nested in them, went back to the platform.
+    EXPECT_EQ(platform.liveLocks(), before - 2 * 32);
+    EXPECT_TRUE(vrl_dict_is_private(attr));
+    EXPECT_TRUE(vrl_dict_is_private(nested));
+    EXPECT_EQ(R"({"attr":{"inner":{"k":"v"},"n":3},"name":"chapter","st":1200,"seq":0,)"
+              R"("t":"TlmCustomEvent"})",
+              eventJson(event));
+}
+
 TEST_F(EventTest, MetadataEventPairsValuesByKey) {
     vrlSession* s = makeSession(VRL_SESSION_CONTENT, 77);
     platform.setEpochTimeMs(kStart + 1200);
