@@ -40,6 +40,7 @@ TEST(PlayOptions, DefaultsMakeTheDemo) {
     EXPECT_TRUE(o.caFile.empty());
     EXPECT_DOUBLE_EQ(o.seconds, 10.0);
     EXPECT_EQ(o.platform, "posix");
+    EXPECT_EQ(o.player, "manual");
 }
 
 TEST(PlayOptions, PlatformChoosesTheClientsLayer) {
@@ -51,6 +52,21 @@ TEST(PlayOptions, PlatformChoosesTheClientsLayer) {
     EXPECT_EQ(o.platform, "windows");
     ASSERT_EQ(parsePlayOptions({"--platform=posix"}, o, error), ParseResult::Run) << error;
     EXPECT_EQ(o.platform, "posix");
+}
+
+TEST(PlayOptions, PlayerChoosesTheWindowsPlayersBeforeOrAfterThePlatform) {
+    PlayOptions o;
+    std::string error;
+    for (const std::string player : {"mediaelement", "mediaplayer", "manual"}) {
+        ASSERT_EQ(parsePlayOptions({"--player", player, "--platform", "windows"}, o, error),
+                  ParseResult::Run)
+            << error;
+        EXPECT_EQ(o.player, player);
+        ASSERT_EQ(parsePlayOptions({"--platform=windows", "--player=" + player}, o, error),
+                  ParseResult::Run)
+            << error;
+        EXPECT_EQ(o.player, player);
+    }
 }
 
 TEST(PlayOptions, EveryOptionSetsItsField) {
@@ -124,7 +140,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"SecondsNotFinite", {"--seconds", "inf"}, "--seconds"},
         BadArgs{"FlagWithValue", {"--inference=1"}, "--inference takes no value"},
         BadArgs{"UnknownPlatform", {"--platform", "dos"}, "--platform: posix or windows"},
-        BadArgs{"CaFileOnWindows", {"--ca-file", "ca.pem", "--platform", "windows"}, "--ca-file"}),
+        BadArgs{"CaFileOnWindows", {"--ca-file", "ca.pem", "--platform", "windows"}, "--ca-file"},
+        BadArgs{"UnknownPlayer",
+                {"--platform", "windows", "--player", "flash"},
+                "--player: mediaelement, mediaplayer or manual"},
+        BadArgs{"EmptyPlayer", {"--platform", "windows", "--player="}, "--player needs a value"},
+        BadArgs{"PlayerWithoutAPlatform", {"--player", "mediaelement"}, "--platform windows"},
+        BadArgs{
+            "PlayerOnPosix", {"--player", "manual", "--platform", "posix"}, "--platform windows"}),
     [](const ::testing::TestParamInfo<BadArgs>& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------------------
