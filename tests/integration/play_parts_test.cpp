@@ -479,8 +479,10 @@ class TrafficTest : public ::testing::Test {
   protected:
     TrafficTest()
         : traffic_([this](const HeartbeatOutcome& o) {
+              const std::size_t inFlight = traffic_.totals().inFlight;
               std::lock_guard<std::mutex> lock(mutex_);
               outcomes_.push_back(o);
+              inFlightSeen_.push_back(inFlight);
           }),
           platform_(fake_, traffic_) {}
 
@@ -499,6 +501,7 @@ class TrafficTest : public ::testing::Test {
     CoreSide core_;
     std::mutex mutex_;
     std::vector<HeartbeatOutcome> outcomes_;
+    std::vector<std::size_t> inFlightSeen_;  // posts in flight while the listener ran
 };
 
 TEST_F(TrafficTest, AnAcknowledgementReachesTheCoreAndIsCounted) {
@@ -526,6 +529,18 @@ TEST_F(TrafficTest, AnAcknowledgementReachesTheCoreAndIsCounted) {
     EXPECT_EQ(outcomes()[0].sid, -7);
     EXPECT_EQ(outcomes()[0].seq, 3);
     EXPECT_TRUE(outcomes()[0].acknowledged);
+}
+
+// The run ends once nothing is in flight, and the listener's target (the progress
+// lines) goes with it: a post still counts while its listener runs.
+TEST_F(TrafficTest, APostIsInFlightUntilItsListenerHasRun) {
+    post(kHeartbeat);
+    post(kHeartbeat);
+    ASSERT_TRUE(fake_.completeOldest(0, R"({"t":"TlmServerResponse","err":"ok","seq":3})"));
+    ASSERT_TRUE(fake_.failOldest(-1, "refused"));
+    EXPECT_TRUE(traffic_.waitIdle(0ms));
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_EQ(inFlightSeen_, (std::vector<std::size_t>{2, 1}));
 }
 
 struct ReplyRow {
