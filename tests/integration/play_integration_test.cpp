@@ -354,13 +354,40 @@ TEST(PlayRun, BundledGatewayIsTheDefault) {
     }
 }
 
-// The scenario as the gateway received it, in two configurations of the client.
-class PlayAgainstGateway : public ::testing::TestWithParam<std::vector<std::string>> {};
+// What the players of a configuration report, where the players differ: the
+// simulated player itself (on either platform, through the manual proxy on the
+// windows one), or the component's proxy over the media object it plays, which knows
+// no CDN, reports its seek when the seek completes (the element as a start, the media
+// player as an end) and fails in its own way.
+struct PlayerReports {
+    std::string fw;                  // every heartbeat's framework name
+    std::vector<std::string> seeks;  // the actions ("act") of the seek events, in order
+    std::string error;               // the one error event's text
+    bool fatal = false;              // and whether it is fatal
+    bool cdn = true;                 // the stream's CDN name reaches the session
+};
+
+const PlayerReports kSimulatedPlayer{
+    "vrl-play", {"pss", "pse"}, "segment 318 timed out, retrying", false, true};
+
+struct GatewayRun {
+    const char* name;
+    std::vector<std::string> args;
+    PlayerReports player;
+};
+
+void PrintTo(const GatewayRun& row, std::ostream* os) {
+    *os << row.name;
+}
+
+// The scenario as the gateway received it, in several configurations of the client.
+class PlayAgainstGateway : public ::testing::TestWithParam<GatewayRun> {};
 
 TEST_P(PlayAgainstGateway, EveryHeartbeatParsesStrictlyAndCarriesTheScenario) {
+    const PlayerReports& expected = GetParam().player;
     auto server = startGateway(withInterval(1));
     std::vector<std::string> args = {"--gateway", server->baseUrl(), "--seconds", "4"};
-    args.insert(args.end(), GetParam().begin(), GetParam().end());
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
     const PlayResult run = play(args);
     ASSERT_EQ(run.status, 0) << run;
 
@@ -376,31 +403,44 @@ TEST_P(PlayAgainstGateway, EveryHeartbeatParsesStrictlyAndCarriesTheScenario) {
     EXPECT_EQ(run.acknowledged(), run.sent()) << run;
     EXPECT_EQ(run.summary("errors"), "none") << run;
 
-    // One content and one ad session, each ended with its session-end event.
+    // One content and one ad session, each ended with its session-end event; each
+    // names its player's framework and comes to know the length of what it plays.
     std::set<int64_t> content;
     std::set<int64_t> ads;
     std::string csid;
+    std::set<Json> contentLengths;
+    std::set<Json> adLengths;
     for (const auto& hb : snapshot.heartbeats) {
         if (!hb.sid || hb.doc.value("sf", 0) != 7)
             continue;
-        if (hb.doc.value("ad", false)) {
+        const bool ad = hb.doc.value("ad", false);
+        if (ad) {
             ads.insert(*hb.sid);
             if (hb.doc.contains("tags"))
                 csid = hb.doc.at("tags").value("q7.csid", "");
         } else {
             content.insert(*hb.sid);
         }
+        EXPECT_EQ(hb.doc.value("fw", ""), expected.fw) << hb.body;
+        if (hb.doc.contains("cl"))
+            (ad ? adLengths : contentLengths).insert(hb.doc.at("cl"));
     }
     ASSERT_EQ(content.size(), 1u);
     ASSERT_EQ(ads.size(), 1u);
     EXPECT_EQ(csid, std::to_string(*content.begin())) << "the ad names its content session";
+    EXPECT_EQ(contentLengths.count(2640), 1u) << "the content's 44 minutes";
+    EXPECT_EQ(adLengths.count(15), 1u) << "the ad's 15 seconds";
 
     const auto events = eventsOf(snapshot);
     EXPECT_EQ(ofType(events, "TlmSessionEndEvent").size(), 2u);
-    EXPECT_EQ(ofType(events, "TlmSeekEvent").size(), 2u);
+    std::vector<std::string> seeks;
+    for (const auto& ev : ofType(events, "TlmSeekEvent"))
+        seeks.push_back(ev.value("act", ""));
+    EXPECT_EQ(seeks, expected.seeks);
     const auto errors = ofType(events, "TlmErrorEvent");
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].value("ft", true), false) << errors[0].dump();
+    EXPECT_EQ(errors[0].value("err", ""), expected.error) << errors[0].dump();
+    EXPECT_EQ(errors[0].value("ft", !expected.fatal), expected.fatal) << errors[0].dump();
 
     // The ad break: "Velmora.PodStart" before "Velmora.PodEnd", both client side.
     std::vector<std::string> pods;
@@ -410,12 +450,15 @@ TEST_P(PlayAgainstGateway, EveryHeartbeatParsesStrictlyAndCarriesTheScenario) {
     }
     EXPECT_EQ(pods, (std::vector<std::string>{"Velmora.PodStart", "Velmora.PodEnd"}));
 
+    // PLAYING, BUFFERING, PAUSED (where the content stands when the ad break ends),
+    // NOTMONITORED (the ad), STOPPED.
     const auto states = changesOf(events, "ps");
-    for (int state : {3, 6, 98, 1})  // PLAYING, BUFFERING, NOTMONITORED (the ad), STOPPED
+    for (int state : {3, 6, 12, 98, 1})
         EXPECT_TRUE(hasValue(states, state)) << "no change to player state " << state;
     EXPECT_TRUE(hasValue(changesOf(events, "br"), 1200));
     EXPECT_TRUE(hasValue(changesOf(events, "br"), 2400)) << "the bitrate switch";
-    EXPECT_TRUE(hasValue(changesOf(events, "cdn"), "edge-a"));
+    EXPECT_TRUE(hasValue(changesOf(events, "br"), 800)) << "the ad's bitrate";
+    EXPECT_EQ(hasValue(changesOf(events, "cdn"), "edge-a"), expected.cdn);
     EXPECT_TRUE(hasValue(changesOf(events, "al"), "en"));
     EXPECT_TRUE(hasValue(changesOf(events, "pj"), true)) << "the ad break pauses the join";
     EXPECT_FALSE(changesOf(events, "dfcnt").empty());
@@ -425,19 +468,21 @@ TEST_P(PlayAgainstGateway, EveryHeartbeatParsesStrictlyAndCarriesTheScenario) {
     EXPECT_TRUE(chapter) << "the metadata update";
 }
 
-INSTANTIATE_TEST_SUITE_P(Configurations, PlayAgainstGateway,
-                         ::testing::Values(std::vector<std::string>{},
-                                           std::vector<std::string>{"--inference",
-                                                                    "--poll-interval", "100",
-                                                                    "--log-level", "4"},
-                                           std::vector<std::string>{"--platform", "windows"}),
-                         [](const ::testing::TestParamInfo<std::vector<std::string>>& row) {
-                             if (row.param.empty())
-                                 return std::string("Defaults");
-                             return row.param.front() == "--platform"
-                                        ? std::string("ThroughTheWindowsComponent")
-                                        : std::string("InferenceAndDebugLog");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Configurations, PlayAgainstGateway,
+    ::testing::Values(
+        GatewayRun{"Defaults", {}, kSimulatedPlayer},
+        GatewayRun{"InferenceAndDebugLog",
+                   {"--inference", "--poll-interval", "100", "--log-level", "4"},
+                   kSimulatedPlayer},
+        GatewayRun{"ThroughTheWindowsComponent", {"--platform", "windows"}, kSimulatedPlayer},
+        GatewayRun{"ThroughAMediaElementProxy",
+                   {"--platform", "windows", "--player", "mediaelement"},
+                   {"UWPMediaElement", {"pss"}, "segment 318 timed out", true, false}},
+        GatewayRun{"ThroughAMediaPlayerProxy",
+                   {"--platform", "windows", "--player", "mediaplayer"},
+                   {"UWPMediaPlayer", {"pse"}, "Download Failed", false, false}}),
+    [](const ::testing::TestParamInfo<GatewayRun>& row) { return std::string(row.param.name); });
 
 // HTTPS with a certificate for 127.0.0.1 made here with the openssl program.
 class PlayOverHttps : public ::testing::Test {
@@ -626,9 +671,14 @@ TEST(PlayRun, BadArgumentsExitWithTwo) {
     EXPECT_NE(unreadable.output().find("cannot read /nonexistent/ca.pem"), std::string::npos)
         << unreadable.output();
 
+    Child posixPlayer(playArgs({"--player", "mediaelement", "--seconds", "1"}));
+    EXPECT_EQ(posixPlayer.finish(30s), 2);
+    EXPECT_NE(posixPlayer.output().find("--player"), std::string::npos) << posixPlayer.output();
+
     Child help(playArgs({"--help"}));
     EXPECT_EQ(help.finish(30s), 0);
     EXPECT_NE(help.output().find("usage: vrl-play"), std::string::npos) << help.output();
+    EXPECT_NE(help.output().find("--player"), std::string::npos) << help.output();
 }
 
 TEST(PlayRun, AKeyTheClientRefusesIsABadArgument) {

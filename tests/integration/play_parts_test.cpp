@@ -40,6 +40,7 @@ TEST(PlayOptions, DefaultsMakeTheDemo) {
     EXPECT_TRUE(o.caFile.empty());
     EXPECT_DOUBLE_EQ(o.seconds, 10.0);
     EXPECT_EQ(o.platform, "posix");
+    EXPECT_EQ(o.player, "manual");
 }
 
 TEST(PlayOptions, PlatformChoosesTheClientsLayer) {
@@ -51,6 +52,21 @@ TEST(PlayOptions, PlatformChoosesTheClientsLayer) {
     EXPECT_EQ(o.platform, "windows");
     ASSERT_EQ(parsePlayOptions({"--platform=posix"}, o, error), ParseResult::Run) << error;
     EXPECT_EQ(o.platform, "posix");
+}
+
+TEST(PlayOptions, PlayerChoosesTheWindowsPlayersBeforeOrAfterThePlatform) {
+    PlayOptions o;
+    std::string error;
+    for (const std::string player : {"mediaelement", "mediaplayer", "manual"}) {
+        ASSERT_EQ(parsePlayOptions({"--player", player, "--platform", "windows"}, o, error),
+                  ParseResult::Run)
+            << error;
+        EXPECT_EQ(o.player, player);
+        ASSERT_EQ(parsePlayOptions({"--platform=windows", "--player=" + player}, o, error),
+                  ParseResult::Run)
+            << error;
+        EXPECT_EQ(o.player, player);
+    }
 }
 
 TEST(PlayOptions, EveryOptionSetsItsField) {
@@ -124,7 +140,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"SecondsNotFinite", {"--seconds", "inf"}, "--seconds"},
         BadArgs{"FlagWithValue", {"--inference=1"}, "--inference takes no value"},
         BadArgs{"UnknownPlatform", {"--platform", "dos"}, "--platform: posix or windows"},
-        BadArgs{"CaFileOnWindows", {"--ca-file", "ca.pem", "--platform", "windows"}, "--ca-file"}),
+        BadArgs{"CaFileOnWindows", {"--ca-file", "ca.pem", "--platform", "windows"}, "--ca-file"},
+        BadArgs{"UnknownPlayer",
+                {"--platform", "windows", "--player", "flash"},
+                "--player: mediaelement, mediaplayer or manual"},
+        BadArgs{"EmptyPlayer", {"--platform", "windows", "--player="}, "--player needs a value"},
+        BadArgs{"PlayerWithoutAPlatform", {"--player", "mediaelement"}, "--platform windows"},
+        BadArgs{
+            "PlayerOnPosix", {"--player", "manual", "--platform", "posix"}, "--platform windows"}),
     [](const ::testing::TestParamInfo<BadArgs>& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -456,8 +479,10 @@ class TrafficTest : public ::testing::Test {
   protected:
     TrafficTest()
         : traffic_([this](const HeartbeatOutcome& o) {
+              const std::size_t inFlight = traffic_.totals().inFlight;
               std::lock_guard<std::mutex> lock(mutex_);
               outcomes_.push_back(o);
+              inFlightSeen_.push_back(inFlight);
           }),
           platform_(fake_, traffic_) {}
 
@@ -476,6 +501,7 @@ class TrafficTest : public ::testing::Test {
     CoreSide core_;
     std::mutex mutex_;
     std::vector<HeartbeatOutcome> outcomes_;
+    std::vector<std::size_t> inFlightSeen_;  // posts in flight while the listener ran
 };
 
 TEST_F(TrafficTest, AnAcknowledgementReachesTheCoreAndIsCounted) {
@@ -503,6 +529,18 @@ TEST_F(TrafficTest, AnAcknowledgementReachesTheCoreAndIsCounted) {
     EXPECT_EQ(outcomes()[0].sid, -7);
     EXPECT_EQ(outcomes()[0].seq, 3);
     EXPECT_TRUE(outcomes()[0].acknowledged);
+}
+
+// The run ends once nothing is in flight, and the listener's target (the progress
+// lines) goes with it: a post still counts while its listener runs.
+TEST_F(TrafficTest, APostIsInFlightUntilItsListenerHasRun) {
+    post(kHeartbeat);
+    post(kHeartbeat);
+    ASSERT_TRUE(fake_.completeOldest(0, R"({"t":"TlmServerResponse","err":"ok","seq":3})"));
+    ASSERT_TRUE(fake_.failOldest(-1, "refused"));
+    EXPECT_TRUE(traffic_.waitIdle(0ms));
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_EQ(inFlightSeen_, (std::vector<std::size_t>{2, 1}));
 }
 
 struct ReplyRow {

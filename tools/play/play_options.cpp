@@ -39,6 +39,7 @@ bool parseNumber(const std::string& text, double lo, double hi, double& out) {
 ParseResult parsePlayOptions(const std::vector<std::string>& args, PlayOptions& options,
                              std::string& error) {
     options = PlayOptions{};
+    bool playerGiven = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
         std::string value;
@@ -126,6 +127,14 @@ ParseResult parsePlayOptions(const std::vector<std::string>& args, PlayOptions& 
                 error = "--platform: posix or windows: " + options.platform;
                 ok = false;
             }
+        } else if (name == "--player") {
+            ok = takeText(options.player);
+            playerGiven = true;
+            if (ok && options.player != "mediaelement" && options.player != "mediaplayer" &&
+                options.player != "manual") {
+                error = "--player: mediaelement, mediaplayer or manual: " + options.player;
+                ok = false;
+            }
         } else {
             error = "unknown option " + args[i];
             return ParseResult::Error;
@@ -135,6 +144,10 @@ ParseResult parsePlayOptions(const std::vector<std::string>& args, PlayOptions& 
     }
     if (options.platform == "windows" && !options.caFile.empty()) {
         error = "--ca-file: the windows platform trusts the system's authorities only";
+        return ParseResult::Error;
+    }
+    if (playerGiven && options.platform != "windows") {
+        error = "--player: the players are those of the windows platform (--platform windows)";
         return ParseResult::Error;
     }
     return ParseResult::Run;
@@ -160,6 +173,11 @@ std::string playUsage() {
            "  --platform P         posix (default): the core on PosixPlatform; windows:\n"
            "                       the Windows Runtime component (WinClient) on its\n"
            "                       WinPlatform, built on the stand-in layer\n"
+           "  --player P           with --platform windows: manual (default), a proxy that\n"
+           "                       reports the simulated player by hand; mediaelement or\n"
+           "                       mediaplayer: the component's MediaElementProxy or\n"
+           "                       MediaPlayerProxy over the stand-in's MediaElement or\n"
+           "                       MediaPlayer, which the simulated player plays\n"
            "  --help               this text\n"
            "\n"
            "  Ends with a summary. The exit status is 0 when the run finished (also when\n"

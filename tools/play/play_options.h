@@ -25,6 +25,11 @@ struct PlayOptions {
     // "windows" (the Windows Runtime component's WinClient on its WinPlatform, here
     // on the stand-in).
     std::string platform = "posix";
+    // The content and ad players on the windows platform: "manual" (a proxy of the
+    // tool's own that reports what the simulated player does), "mediaelement" or
+    // "mediaplayer" (the component's MediaElementProxy or MediaPlayerProxy over the
+    // stand-in's XAML MediaElement or MediaPlayer, which the simulated player plays).
+    std::string player = "manual";
 };
 
 enum class ParseResult { Run, Help, Error };

@@ -159,25 +159,26 @@ void HeartbeatTraffic::answered(uint64_t ticket, int status, const char* body, i
         }
     }
 
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        --totals_.inFlight;
-        if (outcome.probe) {
-            if (status == 0)
-                ++totals_.probesAnswered;
-        } else if (outcome.acknowledged) {
-            ++totals_.acknowledged;
-        } else {
-            if (status != 0)
-                ++totals_.failed;
-            else
-                ++totals_.rejected;
-            ++totals_.problems[outcome.detail];
-        }
-    }
-    idle_.notify_all();
+    // Once the post stops counting as in flight, waitIdle may return and the run end,
+    // taking this object and the listener's target with it: the listener runs first, and
+    // the waiters are woken under the lock, the last use of this object here.
     if (listener_)
         listener_(outcome);
+    std::lock_guard<std::mutex> lock(mutex_);
+    --totals_.inFlight;
+    if (outcome.probe) {
+        if (status == 0)
+            ++totals_.probesAnswered;
+    } else if (outcome.acknowledged) {
+        ++totals_.acknowledged;
+    } else {
+        if (status != 0)
+            ++totals_.failed;
+        else
+            ++totals_.rejected;
+        ++totals_.problems[outcome.detail];
+    }
+    idle_.notify_all();
 }
 
 void HeartbeatTraffic::pinged() {

@@ -72,7 +72,9 @@ class HeartbeatTraffic {
 
     TrafficTotals totals() const;
 
-    // Waits until no post is in flight; false when some still were after timeout.
+    // Waits until no post is in flight; false when some still were after timeout. A post
+    // stops counting once the listener has had its outcome: when this returns true no
+    // callback uses this object or the listener any more.
     bool waitIdle(std::chrono::milliseconds timeout) const;
 
   private:

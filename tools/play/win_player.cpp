@@ -68,7 +68,12 @@ WinSimulatedPlayer::~WinSimulatedPlayer() {
 void WinSimulatedPlayer::setMonitoringNotifier(Ref<IWinMonitorNotifier> notifier) {
     std::lock_guard<std::mutex> hold(lock_);
     if (notifier == current_) {
-        return;  // the same notifier handed over again
+        // The same bridge handed over again: the monitor was resumed (or suspended) and
+        // has forgotten the player's state, so the player tells it where it stands.
+        if (forward_) {
+            player_->setMonitoringNotifier(forward_.get());
+        }
+        return;
     }
     std::unique_ptr<Forward> next = notifier ? std::make_unique<Forward>(notifier) : nullptr;
     player_->setMonitoringNotifier(next.get());  // waits for a report to the old one

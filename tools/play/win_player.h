@@ -25,7 +25,9 @@ class WinSimulatedPlayer final : public virtual Platform::Object,
     ~WinSimulatedPlayer() override;
 
     // The player reports to notifier from now on (null: to nobody); returns once no
-    // report to the one before is running. Any thread.
+    // report to the one before is running. The player then tells notifier where it
+    // stands, also when notifier is the one it had (the monitor hands its bridge over
+    // again when it resumes). Any thread.
     void setMonitoringNotifier(Platform::Ref<VelmoraUWP::IWinMonitorNotifier> notifier) override;
     std::int32_t getPlayheadTimeMs() override;
     std::int32_t getBufferLengthMs() override;

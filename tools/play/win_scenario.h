@@ -2,9 +2,13 @@
 // Runtime component's public statics (WinClient), as a Windows application drives it.
 //
 // The same steps, players and timing as PlaybackScenario; the content is described by
-// WinContentInfo, the players are WinSimulatedPlayer proxies, and the ad break uses
-// WinClient's adStart(key, 0) and adEnd. The platform is the component's own (the
-// process's WinPlatform, or the wrapper handed to WinClient::setCorePlatform).
+// WinContentInfo and the ad break uses WinClient's adStart(key, 0) and adEnd. The
+// players (--player) are WinSimulatedPlayer proxies, or the component's
+// MediaElementProxy or MediaPlayerProxy over media objects of the stand-in that the
+// simulated players play (SimulatedMedia); those proxies report the length, the seeks
+// and the failure that the application reports by hand to the manual ones. The
+// platform is the component's own (the process's WinPlatform, or the wrapper handed to
+// WinClient::setCorePlatform).
 #pragma once
 
 #include <string>
