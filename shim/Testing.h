@@ -44,7 +44,7 @@ std::size_t liveCount() noexcept {
 
 // Everything written since the last clear, as one text.
 std::u16string debugOutput();
-// Each OutputDebugStringW call's text, in order.
+// Each OutputDebugStringW call's text, in order (the newest 65536 are kept).
 std::vector<std::u16string> debugWrites();
 // debugOutput() split at each CR LF (the CR LF removed). A last piece without
 // CR LF is kept as the last line; no text gives no line.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,10 +13,14 @@
 
 namespace {
 
+// A long run (a demo through the Windows rim) writes several lines per poll: the
+// sink keeps the newest writes only, far more than any test reads.
+constexpr std::size_t kMaxKeptWrites = 1 << 16;
+
 struct Sink {
     std::mutex lock;
-    std::vector<std::u16string> writes;  // guarded by lock
-    bool echo;                           // guarded by lock
+    std::deque<std::u16string> writes;  // guarded by lock; the newest kMaxKeptWrites
+    bool echo;                          // guarded by lock
 
     Sink() {
         const char* setting = std::getenv("VRL_SHIM_ECHO_DEBUG");
@@ -53,6 +58,9 @@ void OutputDebugStringW(const WCHAR* text) {
     if (out.echo) {
         echoToStandardError(copy);
     }
+    if (out.writes.size() == kMaxKeptWrites) {
+        out.writes.pop_front();
+    }
     out.writes.push_back(std::move(copy));
 }
 
@@ -71,7 +79,7 @@ std::u16string debugOutput() {
 std::vector<std::u16string> debugWrites() {
     Sink& out = sink();
     std::lock_guard<std::mutex> hold(out.lock);
-    return out.writes;
+    return {out.writes.begin(), out.writes.end()};
 }
 
 std::vector<std::u16string> debugLines() {

@@ -34,6 +34,19 @@ TEST_F(DebugOutputTest, KeepsRawTextWritesAndLines) {
     EXPECT_EQ(shim::debugLines(), (Lines{u"first", u"second"}));
 }
 
+// A long run writes without end: the sink keeps only the newest writes.
+TEST_F(DebugOutputTest, KeepsTheNewestWritesOfALongRun) {
+    constexpr int kKept = 1 << 16;
+    for (int i = 0; i < kKept + 3; ++i) {
+        const std::u16string text = i < 3 ? u"old" : u"new";
+        OutputDebugStringW(text.c_str());
+    }
+    const Lines writes = shim::debugWrites();
+    ASSERT_EQ(writes.size(), static_cast<std::size_t>(kKept));
+    EXPECT_EQ(writes.front(), u"new");
+    EXPECT_EQ(shim::debugOutput().find(u"old"), std::u16string::npos);
+}
+
 TEST_F(DebugOutputTest, SplitsOnlyAtCrLf) {
     struct Case {
         const char* name;
