@@ -19,46 +19,6 @@
 namespace Velmora::play {
 namespace {
 
-// The content and the ad of the scenario.
-constexpr int32_t kContentSeconds = 2640;  // 44 minutes
-constexpr int32_t kAdSeconds = 15;
-constexpr int32_t kJoinBitrate = 1200;
-constexpr int32_t kSwitchBitrate = 2400;
-constexpr int32_t kAdBitrate = 800;
-constexpr int32_t kSeekForwardMs = 60000;
-constexpr int32_t kDroppedFrames = 12;
-
-// When each step happens, as a fraction of the run.
-constexpr double kJoinAt = 0.08;
-constexpr double kSwitchAt = 0.18;
-constexpr double kSeekStartAt = 0.26;
-constexpr double kSeekEndAt = 0.29;
-constexpr double kStallAt = 0.34;
-constexpr double kRecoverAt = 0.40;
-constexpr double kDroppedAt = 0.44;
-constexpr double kLanguageAt = 0.47;
-constexpr double kAdBreakAt = 0.50;
-constexpr double kAdPlaysAt = 0.52;
-constexpr double kAdEndsAt = 0.66;
-constexpr double kAdBreakEndsAt = 0.68;
-constexpr double kMetadataAt = 0.76;
-constexpr double kErrorAt = 0.84;
-constexpr double kStopAt = 0.94;
-constexpr double kCleanupAt = 1.0;
-
-// "m:ss" of a playhead.
-std::string clockText(int32_t ms) {
-    char buf[32];
-    const int32_t s = ms < 0 ? 0 : ms / 1000;
-    std::snprintf(buf, sizeof buf, "%d:%02d", s / 60, s % 60);
-    return buf;
-}
-
-std::string sidText(uint32_t key) {
-    const vrlSession* s = vrl_session_find(key);
-    return s == nullptr ? "?" : std::to_string(static_cast<int32_t>(s->sid));
-}
-
 // A string dictionary of the given pairs (the core takes it over or the record owns it).
 vrlDictionary* stringDictionary(std::initializer_list<std::pair<const char*, const char*>> pairs) {
     vrlDictionary* d = vrl_dict_create();
@@ -74,30 +34,7 @@ vrlDictionary* stringDictionary(std::initializer_list<std::pair<const char*, con
 PlaybackScenario::PlaybackScenario(const PlayOptions& options, const std::string& gatewayUrl,
                                    ScenarioClock& clock, Progress& progress,
                                    Velmora::IPlatform& platform)
-    : options_(options),
-      gatewayUrl_(gatewayUrl),
-      clock_(clock),
-      progress_(progress),
-      platform_(platform) {}
-
-void PlaybackScenario::step(const std::string& text) {
-    ++steps_;
-    progress_.line("step", text);
-}
-
-void PlaybackScenario::waitFor(double fraction) {
-    if (!clock_.waitUntil(fraction) && !announcedInterrupt_) {
-        announcedInterrupt_ = true;
-        progress_.line("step", "interrupted: the remaining steps run now");
-    }
-}
-
-void PlaybackScenario::expectZero(int rc, const std::string& call) {
-    if (rc != 0) {
-        errors_.push_back(call + " returned " + std::to_string(rc));
-        progress_.line("step", "  " + call + " returned " + std::to_string(rc));
-    }
-}
+    : ScenarioSteps(options, gatewayUrl, clock, progress), platform_(platform) {}
 
 PlaybackScenario::Result PlaybackScenario::run() {
     // The players outlive the client: the core only borrows them.
@@ -133,7 +70,7 @@ PlaybackScenario::Result PlaybackScenario::run() {
 
     const uint32_t key = vrl_session_create(content.get(), &player, 0);
     if (key == 0) {
-        errors_.push_back("vrl_session_create returned 0");
+        recordError("vrl_session_create returned 0");
         step("vrl_session_create returned 0: no session");
     } else {
         step("content session " + std::to_string(key) + " (sid " + sidText(key) +
@@ -179,7 +116,7 @@ PlaybackScenario::Result PlaybackScenario::run() {
         vrl_session_report_language(s, VRL_LANGUAGE_AUDIO, "en");
         step("audio language en (vrl_session_report_language)");
     } else {
-        errors_.push_back("vrl_session_find found no session for the language");
+        recordError("vrl_session_find found no session for the language");
     }
 
     // A client-side ad break, in the order the public layer drives it.
@@ -202,7 +139,7 @@ PlaybackScenario::Result PlaybackScenario::run() {
     ad->isLive = 0;
     const uint32_t adKey = vrl_adsession_create(key, ad.get(), &adPlayer, 0);
     if (adKey == 0) {
-        errors_.push_back("vrl_adsession_create returned 0");
+        recordError("vrl_adsession_create returned 0");
         step("vrl_adsession_create returned 0: no ad session");
     } else {
         step("ad session " + std::to_string(adKey) + " (sid " + sidText(adKey) +

@@ -17,10 +17,11 @@
 #include "tools/play/play_options.h"
 #include "tools/play/progress.h"
 #include "tools/play/scenario_clock.h"
+#include "tools/play/scenario_steps.h"
 
 namespace Velmora::play {
 
-class PlaybackScenario {
+class PlaybackScenario final : public ScenarioSteps {
   public:
     // platform is handed to vrl_client_init; it and progress must outlive run().
     PlaybackScenario(const PlayOptions& options, const std::string& gatewayUrl,
@@ -32,26 +33,8 @@ class PlaybackScenario {
     // vrl_client_init refused the settings (nothing else ran then).
     Result run();
 
-    // Core calls that did not return what the scenario expected, one text each.
-    const std::vector<std::string>& errors() const { return errors_; }
-    // Steps run.
-    int steps() const { return steps_; }
-
   private:
-    void step(const std::string& text);
-    // Waits for the moment of fraction; the first wait cut short says so once.
-    void waitFor(double fraction);
-    // Records call as an error unless rc is 0.
-    void expectZero(int rc, const std::string& call);
-
-    const PlayOptions& options_;
-    const std::string gatewayUrl_;
-    ScenarioClock& clock_;
-    Progress& progress_;
     Velmora::IPlatform& platform_;
-    std::vector<std::string> errors_;
-    int steps_ = 0;
-    bool announcedInterrupt_ = false;
 };
 
 }  // namespace Velmora::play

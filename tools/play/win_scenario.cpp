@@ -28,51 +28,15 @@
 namespace Velmora::play {
 namespace {
 
+// What a failing element says (the player proxy reports a download failure in its
+// own words).
+constexpr const char* kMediaFailure = "segment 318 timed out";
+
 using Platform::Ref;
 using Platform::ref_new;
 using VelmoraUWP::IWinVelmoraStreamerProxy;
 using VelmoraUWP::WinClient;
 using VelmoraUWP::WinContentInfo;
-
-constexpr int32_t kContentSeconds = 2640;  // 44 minutes
-constexpr int32_t kAdSeconds = 15;
-constexpr int32_t kJoinBitrate = 1200;
-constexpr int32_t kSwitchBitrate = 2400;
-constexpr int32_t kAdBitrate = 800;
-constexpr int32_t kSeekForwardMs = 60000;
-constexpr int32_t kDroppedFrames = 12;
-// What a failing element says (the player proxy reports a download failure in its
-// own words).
-constexpr const char* kMediaFailure = "segment 318 timed out";
-
-constexpr double kJoinAt = 0.08;
-constexpr double kSwitchAt = 0.18;
-constexpr double kSeekStartAt = 0.26;
-constexpr double kSeekEndAt = 0.29;
-constexpr double kStallAt = 0.34;
-constexpr double kRecoverAt = 0.40;
-constexpr double kDroppedAt = 0.44;
-constexpr double kLanguageAt = 0.47;
-constexpr double kAdBreakAt = 0.50;
-constexpr double kAdPlaysAt = 0.52;
-constexpr double kAdEndsAt = 0.66;
-constexpr double kAdBreakEndsAt = 0.68;
-constexpr double kMetadataAt = 0.76;
-constexpr double kErrorAt = 0.84;
-constexpr double kStopAt = 0.94;
-constexpr double kCleanupAt = 1.0;
-
-std::string clockText(int32_t ms) {
-    char buf[32];
-    const int32_t s = ms < 0 ? 0 : ms / 1000;
-    std::snprintf(buf, sizeof buf, "%d:%02d", s / 60, s % 60);
-    return buf;
-}
-
-std::string sidText(int32_t key) {
-    const vrlSession* s = vrl_session_find(static_cast<uint32_t>(key));
-    return s == nullptr ? "?" : std::to_string(static_cast<int32_t>(s->sid));
-}
 
 Ref<Platform::String> text(const std::string& utf8) {
     return VelmoraUWP::stringFromUtf8(utf8.c_str());
@@ -156,26 +120,7 @@ class AppPlayer {
 
 WinPlaybackScenario::WinPlaybackScenario(const PlayOptions& options, const std::string& gatewayUrl,
                                          ScenarioClock& clock, Progress& progress)
-    : options_(options), gatewayUrl_(gatewayUrl), clock_(clock), progress_(progress) {}
-
-void WinPlaybackScenario::step(const std::string& line) {
-    ++steps_;
-    progress_.line("step", line);
-}
-
-void WinPlaybackScenario::waitFor(double fraction) {
-    if (!clock_.waitUntil(fraction) && !announcedInterrupt_) {
-        announcedInterrupt_ = true;
-        progress_.line("step", "interrupted: the remaining steps run now");
-    }
-}
-
-void WinPlaybackScenario::expectZero(int rc, const std::string& call) {
-    if (rc != 0) {
-        errors_.push_back(call + " returned " + std::to_string(rc));
-        progress_.line("step", "  " + call + " returned " + std::to_string(rc));
-    }
-}
+    : ScenarioSteps(options, gatewayUrl, clock, progress) {}
 
 WinPlaybackScenario::Result WinPlaybackScenario::run() {
     // The user-interface thread goes last: the players' media and proxies use it.
@@ -222,10 +167,11 @@ WinPlaybackScenario::Result WinPlaybackScenario::run() {
     const int32_t key =
         app([&] { return WinClient::createSession(content, player.proxy(), nullptr); });
     if (key <= 0) {
-        errors_.push_back("WinClient.createSession returned " + std::to_string(key));
+        recordError("WinClient.createSession returned " + std::to_string(key));
         step("WinClient.createSession returned " + std::to_string(key) + ": no session");
     } else {
-        step("content session " + std::to_string(key) + " (sid " + sidText(key) +
+        step("content session " + std::to_string(key) + " (sid " +
+             sidText(static_cast<uint32_t>(key)) +
              ") created with the player attached (WinClient.createSession)");
     }
     player->load({kJoinBitrate, "edge-a", "edge-a.media.velmora.example"});
@@ -292,10 +238,11 @@ WinPlaybackScenario::Result WinPlaybackScenario::run() {
     const int32_t adKey =
         app([&] { return WinClient::createAdSession(key, ad, adPlayer.proxy()); });
     if (adKey <= 0) {
-        errors_.push_back("WinClient.createAdSession returned " + std::to_string(adKey));
+        recordError("WinClient.createAdSession returned " + std::to_string(adKey));
         step("WinClient.createAdSession returned " + std::to_string(adKey) + ": no ad session");
     } else {
-        step("ad session " + std::to_string(adKey) + " (sid " + sidText(adKey) +
+        step("ad session " + std::to_string(adKey) + " (sid " +
+             sidText(static_cast<uint32_t>(adKey)) +
              ") created with the ad player attached (WinClient.createAdSession)");
     }
     adPlayer->load({kAdBitrate, "ads-edge", "ads.velmora.example"});

@@ -17,10 +17,11 @@
 #include "tools/play/play_options.h"
 #include "tools/play/progress.h"
 #include "tools/play/scenario_clock.h"
+#include "tools/play/scenario_steps.h"
 
 namespace Velmora::play {
 
-class WinPlaybackScenario {
+class WinPlaybackScenario final : public ScenarioSteps {
   public:
     // progress must outlive run().
     WinPlaybackScenario(const PlayOptions& options, const std::string& gatewayUrl,
@@ -31,23 +32,6 @@ class WinPlaybackScenario {
     // Runs every step on the calling thread. Refused when WinClient.init refused the
     // settings (nothing else ran then).
     Result run();
-
-    // Statics that did not return what the scenario expected, one text each.
-    const std::vector<std::string>& errors() const { return errors_; }
-    int steps() const { return steps_; }
-
-  private:
-    void step(const std::string& text);
-    void waitFor(double fraction);
-    void expectZero(int rc, const std::string& call);
-
-    const PlayOptions& options_;
-    const std::string gatewayUrl_;
-    ScenarioClock& clock_;
-    Progress& progress_;
-    std::vector<std::string> errors_;
-    int steps_ = 0;
-    bool announcedInterrupt_ = false;
 };
 
 }  // namespace Velmora::play
