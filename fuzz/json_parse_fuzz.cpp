@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -241,12 +242,21 @@ void same_members(const vrlDictionary* first, const vrlDictionary* second) {
     // A key whose escaped form is longer than the parser keeps becomes the empty
     // key: the empty key is compared only when no key does so.
     bool emptyKeyTaken = false;
+    // A lone backslash is doubled and a valid escape kept, so two keys can be written
+    // as one text (the raw keys \y and \\y both as \\y): the parser keeps one of
+    // them, so neither is compared.
+    std::set<std::string> escapedForms;
     for (int i = 0; i < count; ++i) {
-        emptyKeyTaken = emptyKeyTaken || escaped(entries[i]->key).size() > 254;
+        const std::string e = escaped(entries[i]->key);
+        emptyKeyTaken = emptyKeyTaken || e.size() > 254;
+        if (e != entries[i]->key) {
+            escapedForms.insert(e);
+        }
     }
     for (int i = 0; i < count; ++i) {
         const vrlDictEntry& e = *entries[i];
-        if (!plain(e.key) || std::strlen(e.key) > 254 || (e.key[0] == '\0' && emptyKeyTaken)) {
+        if (!plain(e.key) || std::strlen(e.key) > 254 || (e.key[0] == '\0' && emptyKeyTaken) ||
+            escapedForms.count(e.key) != 0) {
             continue;
         }
         same_value(e, find(second, e.key, others, otherCount));
