@@ -240,13 +240,22 @@ TEST_F(ElementProxyTest, LiveStreamHasNoLength) {
 // ---- Bitrate ------------------------------------------------------------------------------
 
 TEST_F(ElementProxyTest, WithoutAdaptiveSourceTheBitrateIsMinusOneOnceAndNeverSent) {
-    Ref<MediaElementProxy> proxy = make();
-    poll();  // the first poll finds no source
-    proxy->setMonitoringNotifier(notifier);
-    poll(3);
-    EXPECT_EQ(writesOf("Current Bitrate -1\n"), 1u);
-    for (const std::string& call : notifier->calls()) {
-        EXPECT_NE(call.rfind("stream", 0), 0u) << call;
+    // Whether the first poll or the notifier comes first, the change to -1 is
+    // written once and never sent.
+    for (bool pollFirst : {true, false}) {
+        SCOPED_TRACE(pollFirst ? "PollFirst" : "NotifierFirst");
+        notifier->clear();
+        shim::clearDebugOutput();
+        Ref<MediaElementProxy> proxy = make();
+        if (pollFirst) {
+            poll();  // the first poll finds no source
+        }
+        proxy->setMonitoringNotifier(notifier);
+        poll(3);
+        EXPECT_EQ(writesOf("Current Bitrate -1\n"), 1u);
+        for (const std::string& call : notifier->calls()) {
+            EXPECT_NE(call.rfind("stream", 0), 0u) << call;
+        }
     }
 }
 

@@ -376,6 +376,74 @@ TEST_F(PlayerProxyTest, FailedRawReadsWriteTheErrorAndGiveMinusOne) {
     EXPECT_EQ(notifier->calls(), (Lines{"log [INFO] [getDuration() - -1]"}));
 }
 
+// One read failing at a time, with a known length and bitrate already reported:
+// the failed read gives -1, the rest of the poll goes on, and the reported
+// length and bitrate stay what they were (only a positive value replaces them).
+TEST_F(PlayerProxyTest, EachFailedReadGivesMinusOneAndKeepsWhatWasReported) {
+    const std::string fail = VelmoraUWP::utf8FromString(Platform::FailureException().Message());
+    const std::string denied =
+        VelmoraUWP::utf8FromString(Platform::Exception(E_ACCESSDENIED).Message());
+    const std::string memory =
+        VelmoraUWP::utf8FromString(Platform::OutOfMemoryException().Message());
+    struct Row {
+        const char* name;
+        shim::MediaRead read;
+        HRESULT hresult;
+        std::int32_t playhead;
+        Lines writes;
+        Lines calls;
+    };
+    const Row rows[] = {
+        {"Position",
+         shim::MediaRead::Position,
+         E_FAIL,
+         -1,
+         {"Error: -2147467259 Message: " + fail, "Current Bitrate 1500\n"},
+         {"stream 1500 null null"}},
+        {"NaturalDuration",
+         shim::MediaRead::NaturalDuration,
+         E_ACCESSDENIED,
+         5000,
+         {"Current Bitrate 1500\n", "Error: -2147024891 Message: " + denied,
+          "Current Duration 600\n"},
+         {"stream 1500 null null", "log [INFO] [getDuration() - -1]"}},
+        {"CurrentPlaybackBitrate",
+         shim::MediaRead::CurrentPlaybackBitrate,
+         E_OUTOFMEMORY,
+         5000,
+         {"Error: -2147024882 Message: " + memory, "Current Bitrate 1500\n"},
+         {}},
+    };
+    script.setPosition(5 * kSecond);
+    script.setNaturalDuration(600 * kSecond);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto source = ref_new<AdaptiveMediaSource>();
+        shim::AdaptiveMediaSourceScript bitrate(source);
+        bitrate.setCurrentPlaybackBitrate(1500000);
+        Ref<MediaPlayerProxy> proxy = make();
+        proxy->setAdaptiveMediaSource(source);
+        proxy->setMonitoringNotifier(notifier);
+        shim::pumpDispatcher();
+        poll();
+        ASSERT_EQ(notifier->count("duration 600"), 1u);
+        notifier->clear();
+        shim::clearDebugOutput();
+
+        if (row.read == shim::MediaRead::CurrentPlaybackBitrate) {
+            bitrate.failRead(row.read, row.hresult);
+        } else {
+            script.failRead(row.read, row.hresult);
+        }
+        poll();
+        EXPECT_EQ(debugWrites(), row.writes);
+        EXPECT_EQ(notifier->calls(), row.calls);
+        EXPECT_EQ(proxy->getPlayheadTimeMs(), row.playhead);
+        bitrate.failRead(row.read, S_OK);
+        script.failRead(row.read, S_OK);
+    }
+}
+
 // ---- Adaptive source, detaching, construction and lifetime ----------------------------------
 
 TEST_F(PlayerProxyTest, SecondAdaptiveSourceIsIgnored) {
