@@ -167,7 +167,8 @@ void WinPlatform::load_data(Velmora::LoadDataCallback callback, void* userData) 
     if (read) {
         callback(userData, 1, text.c_str(), 1);
     } else {
-        callback(userData, -1, nullptr, 0);
+        // No data: the core ignores a callback without data, whatever its status.
+        callback(userData, 0, nullptr, 0);
     }
 }
 

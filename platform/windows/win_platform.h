@@ -52,7 +52,7 @@ class WinPlatform final : public Velmora::IPlatform {
     // Synchronous: the callback runs before return. save_data stores the text
     // up to its NUL (length is not used); a failure calls back (1, "Something
     // happened...", 0). load_data calls back (1, text, 1) (the length position
-    // holds 1 whatever the text's length; a missing value gives ""), or (-1,
+    // holds 1 whatever the text's length; a missing value gives ""), or (0,
     // null, 0) when the settings cannot be read.
     void save_data(Velmora::SaveDataCallback callback, const char* data, int length) override;
     void load_data(Velmora::LoadDataCallback callback, void* userData) override;

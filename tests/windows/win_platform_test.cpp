@@ -128,7 +128,7 @@ TEST_F(WinPlatformTest, FailingStorageCallsBackOnceWithTheFailure) {
     EXPECT_EQ(saved.length, 0);
     platform.load_data(onLoaded, nullptr);
     EXPECT_EQ(loaded.calls, 1);
-    EXPECT_EQ(loaded.status, -1);
+    EXPECT_EQ(loaded.status, 0);  // no data, no failure status
     EXPECT_TRUE(loaded.dataNull);
     EXPECT_EQ(loaded.length, 0);
 
@@ -146,6 +146,13 @@ TEST_F(WinPlatformTest, FailingStringCreationIsAStorageFailure) {
     shim::clearStringFaults();
     EXPECT_EQ(saved.calls, 1);
     EXPECT_EQ(saved.status, 1);
+    shim::failStringCreation(0);
+    platform.load_data(onLoaded, nullptr);
+    shim::clearStringFaults();
+    EXPECT_EQ(loaded.calls, 1);
+    EXPECT_EQ(loaded.status, 0);
+    EXPECT_TRUE(loaded.dataNull);
+    EXPECT_EQ(loaded.length, 0);
 }
 
 TEST_F(WinPlatformTest, ConsoleLineGoesToTheDebuggerOutput) {
