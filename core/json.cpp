@@ -205,8 +205,17 @@ constexpr EscapeTable kEscape;
 // The length of source (up to its NUL) in *rawLength and the length of its
 // escaped form (vrl_json_escape, without the terminator) as the result.
 size_t escaped_length(const char* source, size_t* rawLength) {
-    size_t size = 0;
+    // Most texts need no escaping: run over the characters that stay as they are
+    // (the NUL, a control character, stops the run, as a backslash does).
     const char* p = source;
+    while (kEscape.size[static_cast<unsigned char>(*p)] == 1) {
+        ++p;
+    }
+    if (*p == '\0') {
+        *rawLength = static_cast<size_t>(p - source);
+        return *rawLength;
+    }
+    size_t size = static_cast<size_t>(p - source);
     bool pending = false;  // the last character was a backslash not yet completed
     for (; *p != '\0'; ++p) {
         const auto c = static_cast<unsigned char>(*p);
@@ -304,15 +313,20 @@ char* escape_into(char* d, const char* source) {
     return d;
 }
 
-// Appends text quoted as one piece: open, the escaped text, close (open and close
-// are "\"" and "\"" for a value, "\"" and "\":" for a key).
-void append_quoted(Output& out, const char* text, const char* close, size_t closeLength) {
+// Appends text quoted as one piece: a comma when asked, open, the escaped text,
+// close (open and close are "\"" and "\"" for a value, "\"" and "\":" for a key).
+void append_quoted(Output& out, const char* text, const char* close, size_t closeLength,
+                   bool comma = false) {
     size_t raw = 0;
     const size_t escaped = escaped_length(text, &raw);
-    const size_t pieceLength = 1 + escaped + closeLength;
+    const size_t lead = comma ? 2 : 1;
+    const size_t pieceLength = lead + escaped + closeLength;
     char* d = reserve(out, pieceLength);
     if (d == nullptr) {
         return;
+    }
+    if (comma) {
+        *d++ = ',';
     }
     *d++ = '"';
     if (escaped == raw) {
@@ -334,9 +348,10 @@ void append_string(Output& out, const char* text) {
     append_quoted(out, text, "\"", 1);
 }
 
-// Appends "key": with the key escaped like a string value.
-void append_key(Output& out, const char* key) {
-    append_quoted(out, key, "\":", 2);
+// Appends "key": with the key escaped like a string value, after a comma when the
+// member is not the object's first.
+void append_key(Output& out, const char* key, bool comma) {
+    append_quoted(out, key, "\":", 2, comma);
 }
 
 // Whether a member is written at all: values without a JSON form are left out,
@@ -466,11 +481,8 @@ void write_member(void* context, const vrlDictEntry* entry, size_t keyLength) {
     if (e.key == nullptr || keyLength > kMaxKeyLength || !writable(e)) {
         return;
     }
-    if (!w->first) {
-        append(*w->out, ",", 1);
-    }
+    append_key(*w->out, e.key, !w->first);
     w->first = false;
-    append_key(*w->out, e.key);
     if (write_value(*w->out, e) != 0) {
         w->result = -1;
     }
