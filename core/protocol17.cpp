@@ -11,8 +11,10 @@
 // texts are copied out; the streamer proxy is never called with that lock held.
 // The framework texts of the shared platform metadata are guarded by the
 // protocol lock.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -64,6 +66,10 @@ constexpr const char* kWireVersion = "2.6";
 constexpr const char* kLibraryVersion = "2.180.0.3";
 constexpr const char* kPlatformType = "Cpp";
 constexpr int32_t kContentFlags = 7;
+// Room beyond the last heartbeat's length in the next one's first buffer.
+constexpr uint32_t kHeartbeatSlack = 1024;
+// A rare long heartbeat (a backlog of events) does not make every later buffer long.
+constexpr uint32_t kHeartbeatHintLimit = 32768;
 
 const char* deviceTypeText(int32_t type) {
     switch (type) {
@@ -427,10 +433,18 @@ char* protocol17::buildHeartbeat(vrlSession* s) {
         addPlayerFields(s, hb.get(), flags);
         addPendingRecords(s, hb.get());
 
-        char* text = nullptr;
-        uint32_t capacity = 0;
+        // A buffer for the length of the last heartbeat and a step more (the
+        // writer grows it in the same steps should this one be longer).
+        const uint32_t expected =
+            std::min(heartbeatLength_.load(std::memory_order_relaxed), kHeartbeatHintLimit);
+        uint32_t capacity = expected > 0 ? expected + kHeartbeatSlack : 0;
+        char* text = capacity > 0 ? static_cast<char*>(std::calloc(capacity, 1)) : nullptr;
+        if (text == nullptr) {
+            capacity = 0;
+        }
         uint32_t length = 0;
         if (vrl_json_write(hb.get(), &text, &capacity, &length) == 0 && text != nullptr) {
+            heartbeatLength_.store(length, std::memory_order_relaxed);
             hb.reset();
             vrl_session_trace_clear(s);
             return text;
