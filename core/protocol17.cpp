@@ -224,15 +224,16 @@ void protocol17::addHeaderFields(vrlSession* s, vrlDictionary* hb, int32_t flags
     const int32_t st = vrl_protocol::elapsedSinceStart(s, platform_->getEpochTimeMs());
     const double cts = static_cast<double>(platform_->getEpochTimeMs()) / 1000.0;
 
-    // The customer key and instance id are fixed at init; the client id can be
-    // replaced by a reply on another thread, so it is copied.
-    const std::string customerKey = client_ != nullptr ? client_->customerKey : std::string();
+    // The customer key and instance id are fixed at init (the key is read in
+    // place); the client id can be replaced by a reply on another thread, so it
+    // is copied.
+    const char* customerKey = client_ != nullptr ? client_->customerKey.c_str() : "";
     const std::string clientId = vrl_client_copy_id(client_);
     const uint32_t instanceId = client_ != nullptr ? client_->instanceId : 0;
 
     vrl_dict_put_string(hb, "pver", kWireVersion);
     vrl_dict_put_string(hb, "t", "TlmSessionHb");
-    vrl_dict_put_string(hb, "cid", customerKey.c_str());
+    vrl_dict_put_string(hb, "cid", customerKey);
     vrl_dict_put_string(hb, "clid", clientId.empty() ? "0" : clientId.c_str());
     vrl_dict_put_int(hb, "iid", asSigned(instanceId));
     vrl_dict_put_int(hb, "sid", asSigned(s->sid));
@@ -256,23 +257,23 @@ void protocol17::addBodyFields(vrlSession* s, vrlDictionary* hb) {
     }
 
     // 2.-3. Tags and viewer id, read under the session state lock.
-    DictPtr tags;
-    std::optional<std::string> viewerId;
+    // The heartbeat is private (its puts take no lock), so the viewer id goes in
+    // under the session state lock instead of being copied out.
     Velmora::IVelmoraStreamerProxy* proxy = nullptr;
     {
         ScopedLock guard(platform_, vrl_protocol::sessionLock(s));
+        DictPtr tags;
         if (s->tags != nullptr && vrl_dict_count(s->tags) > 0) {
             tags.reset(vrl_dict_clone_flags(s->tags, VRL_DICT_PRIVATE));
         }
-        viewerId = s->viewerId;
+        vrl_protocol::putDict(hb, "tags", tags);
+        if (s->viewerId) {
+            vrl_dict_put_string(hb, "vid", s->viewerId->c_str());
+        }
         if ((s->kind == VRL_SESSION_CONTENT || s->kind == VRL_SESSION_AD) &&
             s->monitor != nullptr) {
             proxy = s->monitor->proxy;
         }
-    }
-    vrl_protocol::putDict(hb, "tags", tags);
-    if (viewerId) {
-        vrl_dict_put_string(hb, "vid", viewerId->c_str());
     }
 
     // 4. Framework name and version as the proxy reports them. The first values
@@ -316,31 +317,21 @@ void protocol17::addContentFields(vrlSession* s, vrlDictionary* hb, int32_t flag
     if ((flags & 1) == 0 || s->monitor == nullptr) {
         return;
     }
-    std::optional<std::string> assetName;
-    std::optional<std::string> resource;
-    std::optional<std::string> cdnName;
-    int32_t playerState = 0;
-    bool adPlaying = false;
-    {
-        ScopedLock guard(platform_, vrl_protocol::sessionLock(s));
-        const vrlMonitor* m = s->monitor;
-        assetName = s->assetName;
-        resource = m->resource;
-        cdnName = m->cdnName;
-        playerState = m->playerState;
-        adPlaying = m->adStartTime != 0;
+    // The texts go into the heartbeat (a private document: its puts take no
+    // lock) while the session state lock is held, instead of being copied out.
+    ScopedLock guard(platform_, vrl_protocol::sessionLock(s));
+    const vrlMonitor* m = s->monitor;
+    if (s->assetName) {
+        vrl_dict_put_string(hb, "an", s->assetName->c_str());
     }
-    if (assetName) {
-        vrl_dict_put_string(hb, "an", assetName->c_str());
+    if (m->resource) {
+        vrl_dict_put_string(hb, "rs", m->resource->c_str());
     }
-    if (resource) {
-        vrl_dict_put_string(hb, "rs", resource->c_str());
+    if (m->cdnName) {
+        vrl_dict_put_string(hb, "cdn", m->cdnName->c_str());
     }
-    if (cdnName) {
-        vrl_dict_put_string(hb, "cdn", cdnName->c_str());
-    }
-    vrl_dict_put_int(hb, "ps", playerState);
-    vrl_dict_put_bool(hb, "pj", adPlaying);
+    vrl_dict_put_int(hb, "ps", m->playerState);
+    vrl_dict_put_bool(hb, "pj", m->adStartTime != 0);
 }
 
 void protocol17::addPlayerFields(vrlSession* s, vrlDictionary* hb, int32_t flags) {
@@ -654,15 +645,14 @@ vrlDictionary* protocol17::makePlatformMetadata() {
         return nullptr;
     }
     try {
-        Velmora::PlatformMetadata md;
-        {
-            ScopedLock guard(platform_, lock_);
-            md = *metadata_;
-        }
         DictPtr pm(vrl_dict_create_flags(VRL_DICT_PRIVATE));
         if (pm == nullptr) {
             return nullptr;
         }
+        // The members are put straight from the shared record, under the lock
+        // that guards its framework texts (the puts take no lock of their own).
+        ScopedLock guard(platform_, lock_);
+        const Velmora::PlatformMetadata& md = *metadata_;
         vrlDictionary* d = pm.get();
         vrl_dict_put_string(d, "sch", "gen1");
         putIfNotEmpty(d, "dvb", md.deviceBrand);
