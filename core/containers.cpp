@@ -11,6 +11,13 @@
 // Memory: the handle, the table (and a shared dictionary's locks) are one block;
 // a node is one block holding its key and, for a string put when the node was
 // made, the text; integer, truth-value and double values live in the node.
+// A private dictionary carves its nodes from a pool instead: some room at the
+// end of its own block, then blocks of 512 bytes and more, all given back when the
+// dictionary is destroyed (a document built once and written once makes a few
+// allocations instead of one per member). A pooled node that is replaced or
+// removed stays in the pool until then; past kPoolLimit bytes carved, nodes come
+// from the heap one by one again, which bounds what a long-lived private
+// dictionary keeps that way. Shared dictionaries never pool.
 //
 // Every chain operation holds that bucket's lock and no other. A put looks the key
 // up and links a new node under one hold of the lock, so two threads putting the
@@ -33,10 +40,11 @@
 // string put when the node was made) the value text. Integer, truth-value and
 // double values live in the node's cell, also after a replacement.
 struct vrlDictNode {
-    vrlDictNode* next;   // next older node of the same bucket
-    uint32_t hash;       // djb2 hash of entry.key
-    uint32_t keyLength;  // strlen(entry.key)
-    vrlDictEntry entry;  // key (in this block), stored value and type
+    vrlDictNode* next;        // next older node of the same bucket
+    uint32_t hash;            // djb2 hash of entry.key
+    uint32_t keyLength : 31;  // strlen(entry.key)
+    uint32_t pooled : 1;      // carved from the dictionary's pool: never freed alone
+    vrlDictEntry entry;       // key (in this block), stored value and type
     union {
         int32_t integer;  // VRL_TYPE_INT, VRL_TYPE_BOOL
         double real;      // VRL_TYPE_DOUBLE
@@ -46,6 +54,8 @@ struct vrlDictNode {
     // released. Null for every other type.
     vrlDictNode* holder;
 };
+
+struct PoolBlock;
 
 // The buckets: bucket i holds the chain of hashes with h % 32 == i, newest node
 // first, guarded by locks[i] (a shared dictionary's platform lock; null while no
@@ -60,6 +70,18 @@ struct vrlDictTable {
     void** locks;                          // VRL_DICT_BUCKETS locks; null when private
     Velmora::IPlatform* lockPlatform;      // made the bucket locks; null when none
     vrlDictNode* heads[VRL_DICT_BUCKETS];  // chain heads
+    // The node pool of a private dictionary (all null and 0 in a shared one, and
+    // in one made private later until it carves its first node).
+    char* poolNext;  // free room of the current pool block, up to poolEnd
+    char* poolEnd;
+    PoolBlock* poolBlocks;  // blocks allocated for the pool, newest first
+    size_t poolCarved;      // bytes carved so far, the block's own room included
+};
+
+// A block of a private dictionary's node pool; the room follows the header.
+struct PoolBlock {
+    PoolBlock* next;
+    size_t size;  // bytes of room after the header
 };
 
 // What vrl_dict_create_flags allocates: the handle followed by its table, and
@@ -71,6 +93,22 @@ struct DictBlock {
 struct SharedDictBlock {
     DictBlock block;
     void* locks[VRL_DICT_BUCKETS];
+};
+
+// Pool room inside a private dictionary's own block: enough for the few members
+// of a small object (an event's "old" or "new", a pending-heartbeat record).
+constexpr size_t kInlinePool = 128;
+// Smallest and largest block the pool allocates once its inline room is used.
+constexpr size_t kPoolBlockMin = 512;
+constexpr size_t kPoolBlockMax = 8192;
+// Bytes a dictionary carves at most; later nodes come from the heap one by one.
+constexpr size_t kPoolLimit = 65536;
+// Longest key a node holds (its length has 31 bits).
+constexpr uint32_t kMaxKeyLength = 0x7fffffffu;
+
+struct PrivateDictBlock {
+    DictBlock block;
+    alignas(alignof(std::max_align_t)) char pool[kInlinePool];
 };
 
 struct vrlQueueRecord {
@@ -352,11 +390,18 @@ void discard_stored(const StoredValue& stored) {
     }
 }
 
+// Gives a node block back to the heap unless its dictionary's pool holds it.
+void give_back(vrlDictNode* block) {
+    if (block != nullptr && block->pooled == 0) {
+        std::free(block);
+    }
+}
+
 // Release by type: the one place that knows what a stored value owns.
 void release_value(const StoredValue& stored) {
     switch (code(stored.type)) {
         case kString:
-            std::free(stored.holder);  // null when the text is the node's own tail
+            give_back(stored.holder);  // null when the text is the node's own tail
             return;
         case kInt:
         case kBool:
@@ -498,7 +543,50 @@ vrlDictNode* find_node(vrlDictNode* head, uint32_t hash, const char* key) {
 
 void free_node(vrlDictNode* node) {
     release_value(StoredValue{node->entry.value, node->entry.type, node->holder});
-    std::free(node);
+    give_back(node);
+}
+
+// Memory for a node block of bytes: carved from a private dictionary's pool while
+// it has carved less than kPoolLimit, else from the heap; *pooled tells which.
+// Null when out of memory.
+void* node_memory(vrlDictTable* table, size_t bytes, bool* pooled) {
+    *pooled = false;
+    constexpr size_t kAlign = alignof(vrlDictNode);
+    const size_t need = (bytes + kAlign - 1) & ~(kAlign - 1);
+    if (!is_private(table) || table->poolCarved + need > kPoolLimit) {
+        return std::malloc(bytes);
+    }
+    if (static_cast<size_t>(table->poolEnd - table->poolNext) < need) {
+        size_t size = table->poolCarved < kPoolBlockMin ? kPoolBlockMin : table->poolCarved;
+        size = size > kPoolBlockMax ? kPoolBlockMax : size;
+        size = size < need ? need : size;
+        auto* block = static_cast<PoolBlock*>(std::malloc(sizeof(PoolBlock) + size));
+        if (block == nullptr) {
+            return nullptr;
+        }
+        block->next = table->poolBlocks;
+        block->size = size;
+        table->poolBlocks = block;
+        table->poolNext = reinterpret_cast<char*>(block + 1);
+        table->poolEnd = table->poolNext + size;
+    }
+    void* memory = table->poolNext;
+    table->poolNext += need;
+    table->poolCarved += need;
+    *pooled = true;
+    return memory;
+}
+
+// Gives a table's pool blocks back; every node carved from them is gone.
+void free_pool(vrlDictTable* table) {
+    for (PoolBlock* block = table->poolBlocks; block != nullptr;) {
+        PoolBlock* next = block->next;
+        std::free(block);
+        block = next;
+    }
+    table->poolBlocks = nullptr;
+    table->poolNext = nullptr;
+    table->poolEnd = nullptr;
 }
 
 // A value as vrl_dict_put receives it, ready for insert_stored: the stored form of
@@ -551,16 +639,18 @@ int insert_stored(vrlDictionary* dict, const char* key, const PutValue& v) {
 
     const bool hasText = code(v.stored.type) == kString && v.text != nullptr;
     const size_t textBytes = hasText ? v.textLength + 1 : 0;
-    if (keyLength > UINT32_MAX) {
+    if (keyLength > kMaxKeyLength) {
         discard_stored(v.stored);
         return -1;
     }
     const size_t nodeBytes = sizeof(vrlDictNode) + keyLength + 1 + textBytes;
-    auto* node = static_cast<vrlDictNode*>(std::malloc(nodeBytes));
+    bool pooled = false;
+    auto* node = static_cast<vrlDictNode*>(node_memory(table, nodeBytes, &pooled));
     if (node == nullptr) {
         discard_stored(v.stored);
         return -1;
     }
+    node->pooled = pooled ? 1u : 0u;
     char* keyCopy = reinterpret_cast<char*>(node + 1);
     std::memcpy(keyCopy, key, keyLength + 1);
     char* text = keyCopy + keyLength + 1;
@@ -582,7 +672,7 @@ int insert_stored(vrlDictionary* dict, const char* key, const PutValue& v) {
             replaced = true;
         } else {
             node->hash = hash;
-            node->keyLength = static_cast<uint32_t>(keyLength);
+            node->keyLength = static_cast<uint32_t>(keyLength) & kMaxKeyLength;
             node->entry.key = keyCopy;
             place_value(node, v, text, nullptr);
             node->next = head;
@@ -594,7 +684,7 @@ int insert_stored(vrlDictionary* dict, const char* key, const PutValue& v) {
     }
     if (replaced) {
         if (!hasText) {
-            std::free(node);  // a new text keeps its block as the holder
+            give_back(node);  // a new text keeps its block as the holder
         }
         release_replaced(old, v.stored);
     }
@@ -668,8 +758,10 @@ vrlDictionary* vrl_dict_create() {
 vrlDictionary* vrl_dict_create_flags(uint32_t flags) {
     const uint32_t kept = flags & VRL_DICT_PRIVATE;
     const bool shared = (kept & VRL_DICT_PRIVATE) == 0;
-    // Handle, table and locks are one block; the destroy frees them together.
-    void* memory = std::calloc(1, shared ? sizeof(SharedDictBlock) : sizeof(DictBlock));
+    // Handle, table and locks (or the pool's first room) are one block; the
+    // destroy frees them together. The pool's room needs no zeroing.
+    void* memory =
+        shared ? std::calloc(1, sizeof(SharedDictBlock)) : std::malloc(sizeof(PrivateDictBlock));
     if (memory == nullptr) {
         return nullptr;
     }
@@ -678,6 +770,11 @@ vrlDictionary* vrl_dict_create_flags(uint32_t flags) {
     vrlDictTable* table = &block->table;
     if (shared) {
         table->locks = static_cast<SharedDictBlock*>(memory)->locks;
+    } else {
+        std::memset(memory, 0, sizeof(DictBlock));
+        auto* own = static_cast<PrivateDictBlock*>(memory);
+        table->poolNext = own->pool;
+        table->poolEnd = own->pool + kInlinePool;
     }
     if (shared && !table_make_locks(table)) {
         std::free(block);
@@ -744,6 +841,7 @@ void vrl_dict_destroy(vrlDictionary* dict) {
         if (!is_private(table)) {
             table_drop_locks(table);
         }
+        free_pool(table);
     }
     // A handle made by vrl_dict_create_flags is the start of its block (with the
     // table); a handle without a table is freed alone.

@@ -98,6 +98,9 @@ vrlDictionary* vrl_dict_create();
 //     read): it may be handed to another thread through a queue or a lock, but
 //     two threads never call its operations at the same time. The dictionaries
 //     that threads share (session table, tags, pending records) stay shared.
+//     Its members are carved from a pool that goes back with the dictionary: a
+//     replaced or removed member's memory is kept until then (at most 64 KiB a
+//     dictionary; later members take their memory one by one again).
 constexpr uint32_t VRL_DICT_SHARED = 0;
 constexpr uint32_t VRL_DICT_PRIVATE = 1;
 

@@ -7,6 +7,7 @@
 // guarded by the session's trace lock and bounded on enqueues.
 #include "core/events.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,32 @@ void trace_append(vrlSession* s, const char* entry, bool bounded) {
     }
     s->queueTrace.append(entry, length);
     s->platform->releaseLock(s->traceLock);
+}
+
+// Longest " %p-" entry: a blank, "0x", 16 hex digits and the dash.
+constexpr size_t kPointerEntryMax = 20;
+
+// " %p-" of a queued event (never null) as printf writes it, into out (at least
+// kPointerEntryMax bytes, not terminated); returns its length. One is written
+// for every event a heartbeat takes.
+size_t pointer_entry(char* out, const void* pointer) {
+    static const char kHex[] = "0123456789abcdef";
+    auto value = reinterpret_cast<uintptr_t>(pointer);
+    char digits[2 * sizeof value];
+    size_t n = 0;
+    do {
+        digits[n++] = kHex[value & 0x0f];
+        value >>= 4;
+    } while (value != 0);
+    size_t length = 0;
+    out[length++] = ' ';
+    out[length++] = '0';
+    out[length++] = 'x';
+    while (n > 0) {
+        out[length++] = digits[--n];
+    }
+    out[length++] = '-';
+    return length;
 }
 
 // Writes one level-3 console line "sid=%d <format-rest>" with a text value.
@@ -122,11 +149,11 @@ vrlDictionary** vrl_session_take_events(vrlSession* session) {
     std::string drained;
     char entry[64];
     std::snprintf(entry, sizeof entry, " EventQueue- %u: ", trace_elapsed(session));
+    drained.reserve(std::strlen(entry) + static_cast<size_t>(count) * kPointerEntryMax);
     drained += entry;
     for (int i = 0; i < count; ++i) {
         events[i] = static_cast<vrlDictionary*>(items[i]);
-        std::snprintf(entry, sizeof entry, " %p-", items[i]);
-        drained += entry;
+        drained.append(entry, pointer_entry(entry, items[i]));
     }
     events[count] = nullptr;
     vrl_free(items);

@@ -202,35 +202,58 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-// The length of source (up to its NUL) in *rawLength and the length of its
-// escaped form (vrl_json_escape, without the terminator) as the result.
-size_t escaped_length(const char* source, size_t* rawLength) {
-    size_t size = 0;
+// Whether any of the eight bytes of word is one the escaping touches: a control
+// character, a quote, "/" or a backslash. (Exact for the word as a whole; which
+// byte it is, the caller finds out one byte at a time.)
+inline bool any_escaped(uint64_t word) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    const auto zero_byte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    const uint64_t control = (word - kOnes * 0x20) & ~word & kHigh;
+    return (control | zero_byte(word ^ (kOnes * '"')) | zero_byte(word ^ (kOnes * '/')) |
+            zero_byte(word ^ (kOnes * '\\'))) != 0;
+}
+
+// The end of the run of characters from p that stay as they are, at most end.
+inline const char* plain_run(const char* p, const char* end) {
+    while (end - p >= 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, p, sizeof word);
+        if (any_escaped(word)) {
+            break;
+        }
+        p += 8;
+    }
+    while (p < end && kEscape.size[static_cast<unsigned char>(*p)] == 1) {
+        ++p;
+    }
+    return p;
+}
+
+// The length of the escaped form (vrl_json_escape, without the terminator) of the
+// length bytes at source, which the NUL ends.
+size_t escaped_length(const char* source, size_t length) {
     const char* p = source;
-    bool pending = false;  // the last character was a backslash not yet completed
-    for (; *p != '\0'; ++p) {
+    const char* const end = source + length;
+    size_t size = 0;
+    for (;;) {
+        const char* run = plain_run(p, end);
+        size += static_cast<size_t>(run - p);
+        p = run;
+        if (p == end) {
+            return size;
+        }
         const auto c = static_cast<unsigned char>(*p);
-        if (pending) {
-            pending = false;
-            if (completes_escape(p)) {
-                size += 1;
-                continue;
-            }
-            size += 1;  // the doubled backslash
-        }
-        const size_t n = kEscape.size[c];
-        if (n == 0) {
-            size += 1;
-            pending = true;
+        if (c == '\\') {
+            // Kept with a character that completes an escape, doubled otherwise
+            // (the next character then counts on its own).
+            size += 2;
+            p += completes_escape(p + 1) ? 2 : 1;
         } else {
-            size += n;
+            size += kEscape.size[c];
+            ++p;
         }
     }
-    if (pending) {
-        size += 1;
-    }
-    *rawLength = static_cast<size_t>(p - source);
-    return size;
 }
 
 // Writes the escaped form of one character that is not part of a kept escape.
@@ -277,49 +300,57 @@ char* escape_char(char* d, unsigned char c) {
     }
 }
 
-// Writes the escaped form of source (see vrl_json_escape) at d, without a
-// terminator; returns the end. A null source writes nothing.
-char* escape_into(char* d, const char* source) {
-    bool pending = false;  // the last character was a backslash not yet completed
-    for (const char* p = source; p != nullptr && *p != '\0'; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (pending) {
-            pending = false;
-            if (completes_escape(p)) {
-                *d++ = static_cast<char>(c);  // a valid escape is kept as written
-                continue;
-            }
-            *d++ = '\\';  // the lone backslash is doubled; c follows as usual
+// Writes the escaped form (see vrl_json_escape) of the length bytes at source,
+// which the NUL ends, at d without a terminator; returns the end.
+char* escape_into(char* d, const char* source, size_t length) {
+    const char* p = source;
+    const char* const end = source + length;
+    for (;;) {
+        const char* run = plain_run(p, end);
+        std::memcpy(d, p, static_cast<size_t>(run - p));
+        d += run - p;
+        p = run;
+        if (p == end) {
+            return d;
         }
+        const auto c = static_cast<unsigned char>(*p);
         if (c == '\\') {
             *d++ = '\\';
-            pending = true;
+            if (completes_escape(p + 1)) {
+                *d++ = p[1];  // a valid escape is kept as written
+                p += 2;
+            } else {
+                *d++ = '\\';  // the lone backslash is doubled
+                p += 1;
+            }
         } else {
             d = escape_char(d, c);
+            ++p;
         }
     }
-    if (pending) {
-        *d++ = '\\';
-    }
-    return d;
 }
 
-// Appends text quoted as one piece: open, the escaped text, close (open and close
-// are "\"" and "\"" for a value, "\"" and "\":" for a key).
-void append_quoted(Output& out, const char* text, const char* close, size_t closeLength) {
-    size_t raw = 0;
-    const size_t escaped = escaped_length(text, &raw);
-    const size_t pieceLength = 1 + escaped + closeLength;
+// Appends the length bytes of text (which the NUL ends) quoted as one piece: a
+// comma when asked, open, the escaped text, close (open and close are "\"" and
+// "\"" for a value, "\"" and "\":" for a key).
+void append_quoted(Output& out, const char* text, size_t length, const char* close,
+                   size_t closeLength, bool comma = false) {
+    const size_t escaped = escaped_length(text, length);
+    const size_t lead = comma ? 2 : 1;
+    const size_t pieceLength = lead + escaped + closeLength;
     char* d = reserve(out, pieceLength);
     if (d == nullptr) {
         return;
     }
+    if (comma) {
+        *d++ = ',';
+    }
     *d++ = '"';
-    if (escaped == raw) {
-        std::memcpy(d, text, raw);  // nothing to escape: the text as it is
-        d += raw;
+    if (escaped == length) {
+        std::memcpy(d, text, length);  // nothing to escape: the text as it is
+        d += length;
     } else {
-        d = escape_into(d, text);
+        d = escape_into(d, text, length);
     }
     std::memcpy(d, close, closeLength);
     commit(out, pieceLength);
@@ -331,12 +362,13 @@ void append_string(Output& out, const char* text) {
         append(out, "\"\"", 2);
         return;
     }
-    append_quoted(out, text, "\"", 1);
+    append_quoted(out, text, std::strlen(text), "\"", 1);
 }
 
-// Appends "key": with the key escaped like a string value.
-void append_key(Output& out, const char* key) {
-    append_quoted(out, key, "\":", 2);
+// Appends "key": with the key (of keyLength bytes) escaped like a string value,
+// after a comma when the member is not the object's first.
+void append_key(Output& out, const char* key, size_t keyLength, bool comma) {
+    append_quoted(out, key, keyLength, "\":", 2, comma);
 }
 
 // Whether a member is written at all: values without a JSON form are left out,
@@ -466,11 +498,8 @@ void write_member(void* context, const vrlDictEntry* entry, size_t keyLength) {
     if (e.key == nullptr || keyLength > kMaxKeyLength || !writable(e)) {
         return;
     }
-    if (!w->first) {
-        append(*w->out, ",", 1);
-    }
+    append_key(*w->out, e.key, keyLength, !w->first);
     w->first = false;
-    append_key(*w->out, e.key);
     if (write_value(*w->out, e) != 0) {
         w->result = -1;
     }
@@ -990,7 +1019,11 @@ void vrl_json_escape(char* destination, const char* source) {
     if (destination == nullptr) {
         return;
     }
-    *escape_into(destination, source) = '\0';
+    if (source == nullptr) {
+        *destination = '\0';
+        return;
+    }
+    *escape_into(destination, source, std::strlen(source)) = '\0';
 }
 
 vrlDictionary* vrl_json_parse(const char* text) {

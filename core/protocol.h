@@ -17,6 +17,7 @@
 // state lock, and calls the proxy without it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/containers.h"
@@ -159,6 +160,10 @@ class protocol17 : public IProtocol {
     vrlClient* client_;                    // not owned
     Velmora::PlatformMetadata* metadata_;  // owned by the platform
     void* lock_;                           // protocol lock
+    // The length of the last heartbeat written: the next one starts with a buffer
+    // that holds it, so the writer does not grow the text step by step. Any
+    // session's timer thread may build a heartbeat, hence atomic.
+    std::atomic<uint32_t> heartbeatLength_{0};
 };
 
 // Reads the current reply format ("cfg") and adds the revision-2.1 members.

@@ -11,8 +11,10 @@
 // texts are copied out; the streamer proxy is never called with that lock held.
 // The framework texts of the shared platform metadata are guarded by the
 // protocol lock.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -64,6 +66,10 @@ constexpr const char* kWireVersion = "2.6";
 constexpr const char* kLibraryVersion = "2.180.0.3";
 constexpr const char* kPlatformType = "Cpp";
 constexpr int32_t kContentFlags = 7;
+// Room beyond the last heartbeat's length in the next one's first buffer.
+constexpr uint32_t kHeartbeatSlack = 1024;
+// A rare long heartbeat (a backlog of events) does not make every later buffer long.
+constexpr uint32_t kHeartbeatHintLimit = 32768;
 
 const char* deviceTypeText(int32_t type) {
     switch (type) {
@@ -218,15 +224,16 @@ void protocol17::addHeaderFields(vrlSession* s, vrlDictionary* hb, int32_t flags
     const int32_t st = vrl_protocol::elapsedSinceStart(s, platform_->getEpochTimeMs());
     const double cts = static_cast<double>(platform_->getEpochTimeMs()) / 1000.0;
 
-    // The customer key and instance id are fixed at init; the client id can be
-    // replaced by a reply on another thread, so it is copied.
-    const std::string customerKey = client_ != nullptr ? client_->customerKey : std::string();
+    // The customer key and instance id are fixed at init (the key is read in
+    // place); the client id can be replaced by a reply on another thread, so it
+    // is copied.
+    const char* customerKey = client_ != nullptr ? client_->customerKey.c_str() : "";
     const std::string clientId = vrl_client_copy_id(client_);
     const uint32_t instanceId = client_ != nullptr ? client_->instanceId : 0;
 
     vrl_dict_put_string(hb, "pver", kWireVersion);
     vrl_dict_put_string(hb, "t", "TlmSessionHb");
-    vrl_dict_put_string(hb, "cid", customerKey.c_str());
+    vrl_dict_put_string(hb, "cid", customerKey);
     vrl_dict_put_string(hb, "clid", clientId.empty() ? "0" : clientId.c_str());
     vrl_dict_put_int(hb, "iid", asSigned(instanceId));
     vrl_dict_put_int(hb, "sid", asSigned(s->sid));
@@ -250,23 +257,23 @@ void protocol17::addBodyFields(vrlSession* s, vrlDictionary* hb) {
     }
 
     // 2.-3. Tags and viewer id, read under the session state lock.
-    DictPtr tags;
-    std::optional<std::string> viewerId;
+    // The heartbeat is private (its puts take no lock), so the viewer id goes in
+    // under the session state lock instead of being copied out.
     Velmora::IVelmoraStreamerProxy* proxy = nullptr;
     {
         ScopedLock guard(platform_, vrl_protocol::sessionLock(s));
+        DictPtr tags;
         if (s->tags != nullptr && vrl_dict_count(s->tags) > 0) {
             tags.reset(vrl_dict_clone_flags(s->tags, VRL_DICT_PRIVATE));
         }
-        viewerId = s->viewerId;
+        vrl_protocol::putDict(hb, "tags", tags);
+        if (s->viewerId) {
+            vrl_dict_put_string(hb, "vid", s->viewerId->c_str());
+        }
         if ((s->kind == VRL_SESSION_CONTENT || s->kind == VRL_SESSION_AD) &&
             s->monitor != nullptr) {
             proxy = s->monitor->proxy;
         }
-    }
-    vrl_protocol::putDict(hb, "tags", tags);
-    if (viewerId) {
-        vrl_dict_put_string(hb, "vid", viewerId->c_str());
     }
 
     // 4. Framework name and version as the proxy reports them. The first values
@@ -310,31 +317,21 @@ void protocol17::addContentFields(vrlSession* s, vrlDictionary* hb, int32_t flag
     if ((flags & 1) == 0 || s->monitor == nullptr) {
         return;
     }
-    std::optional<std::string> assetName;
-    std::optional<std::string> resource;
-    std::optional<std::string> cdnName;
-    int32_t playerState = 0;
-    bool adPlaying = false;
-    {
-        ScopedLock guard(platform_, vrl_protocol::sessionLock(s));
-        const vrlMonitor* m = s->monitor;
-        assetName = s->assetName;
-        resource = m->resource;
-        cdnName = m->cdnName;
-        playerState = m->playerState;
-        adPlaying = m->adStartTime != 0;
+    // The texts go into the heartbeat (a private document: its puts take no
+    // lock) while the session state lock is held, instead of being copied out.
+    ScopedLock guard(platform_, vrl_protocol::sessionLock(s));
+    const vrlMonitor* m = s->monitor;
+    if (s->assetName) {
+        vrl_dict_put_string(hb, "an", s->assetName->c_str());
     }
-    if (assetName) {
-        vrl_dict_put_string(hb, "an", assetName->c_str());
+    if (m->resource) {
+        vrl_dict_put_string(hb, "rs", m->resource->c_str());
     }
-    if (resource) {
-        vrl_dict_put_string(hb, "rs", resource->c_str());
+    if (m->cdnName) {
+        vrl_dict_put_string(hb, "cdn", m->cdnName->c_str());
     }
-    if (cdnName) {
-        vrl_dict_put_string(hb, "cdn", cdnName->c_str());
-    }
-    vrl_dict_put_int(hb, "ps", playerState);
-    vrl_dict_put_bool(hb, "pj", adPlaying);
+    vrl_dict_put_int(hb, "ps", m->playerState);
+    vrl_dict_put_bool(hb, "pj", m->adStartTime != 0);
 }
 
 void protocol17::addPlayerFields(vrlSession* s, vrlDictionary* hb, int32_t flags) {
@@ -427,10 +424,18 @@ char* protocol17::buildHeartbeat(vrlSession* s) {
         addPlayerFields(s, hb.get(), flags);
         addPendingRecords(s, hb.get());
 
-        char* text = nullptr;
-        uint32_t capacity = 0;
+        // A buffer for the length of the last heartbeat and a step more (the
+        // writer grows it in the same steps should this one be longer).
+        const uint32_t expected =
+            std::min(heartbeatLength_.load(std::memory_order_relaxed), kHeartbeatHintLimit);
+        uint32_t capacity = expected > 0 ? expected + kHeartbeatSlack : 0;
+        char* text = capacity > 0 ? static_cast<char*>(std::calloc(capacity, 1)) : nullptr;
+        if (text == nullptr) {
+            capacity = 0;
+        }
         uint32_t length = 0;
         if (vrl_json_write(hb.get(), &text, &capacity, &length) == 0 && text != nullptr) {
+            heartbeatLength_.store(length, std::memory_order_relaxed);
             hb.reset();
             vrl_session_trace_clear(s);
             return text;
@@ -640,15 +645,14 @@ vrlDictionary* protocol17::makePlatformMetadata() {
         return nullptr;
     }
     try {
-        Velmora::PlatformMetadata md;
-        {
-            ScopedLock guard(platform_, lock_);
-            md = *metadata_;
-        }
         DictPtr pm(vrl_dict_create_flags(VRL_DICT_PRIVATE));
         if (pm == nullptr) {
             return nullptr;
         }
+        // The members are put straight from the shared record, under the lock
+        // that guards its framework texts (the puts take no lock of their own).
+        ScopedLock guard(platform_, lock_);
+        const Velmora::PlatformMetadata& md = *metadata_;
         vrlDictionary* d = pm.get();
         vrl_dict_put_string(d, "sch", "gen1");
         putIfNotEmpty(d, "dvb", md.deviceBrand);

@@ -767,6 +767,48 @@ TEST_F(ContainersTest, PrivateDictionariesHoldWhatSharedOnesHoldWithoutLocks) {
     vrl_dict_destroy(shared);
 }
 
+TEST_F(ContainersTest, PrivateDictionaryAgreesWithASharedOneLongAfterItsFirstMembers) {
+    // A private dictionary carves its nodes from a pool while a shared one takes
+    // each from the heap. Rounds of puts, replacements between texts of every
+    // size (some longer than any pool block) and cells, and removals must leave
+    // both alike, also once the pool has carved all it may and nodes come from
+    // the heap again; the sanitizers check that every node is given back once.
+    vrlDictionary* shared = vrl_dict_create_flags(VRL_DICT_SHARED);
+    vrlDictionary* priv = vrl_dict_create_flags(VRL_DICT_PRIVATE);
+    ASSERT_NE(shared, nullptr);
+    ASSERT_NE(priv, nullptr);
+    const size_t kTextLengths[] = {0, 1, 7, 40, 300, 900, 5000, 12000};
+    constexpr int kKeys = 24;
+    for (int round = 0; round < 12; ++round) {
+        for (int k = 0; k < kKeys; ++k) {
+            const std::string key = "k" + std::to_string(k);
+            const size_t length = kTextLengths[static_cast<size_t>(k + round) % 8];
+            const std::string text(length, static_cast<char>('a' + (k + round) % 26));
+            for (vrlDictionary* d : {shared, priv}) {
+                switch ((k + round) % 4) {
+                    case 0:
+                        ASSERT_EQ(vrl_dict_put_string(d, key.c_str(), text.c_str()), 1);
+                        break;
+                    case 1:
+                        ASSERT_EQ(vrl_dict_put_int(d, key.c_str(), round * 100 + k), 1);
+                        break;
+                    case 2:
+                        ASSERT_EQ(vrl_dict_put_string_n(d, key.c_str(), text.c_str(), length / 2),
+                                  1);
+                        break;
+                    default:
+                        vrl_dict_remove(d, key.c_str());
+                        break;
+                }
+            }
+        }
+        ASSERT_EQ(contents(priv), contents(shared)) << "round " << round;
+        ASSERT_EQ(vrl_dict_count(priv), vrl_dict_count(shared)) << "round " << round;
+    }
+    vrl_dict_destroy(priv);
+    vrl_dict_destroy(shared);
+}
+
 TEST_F(ContainersTest, MakingADictionaryPrivateGivesEveryNestedLockBackToItsMaker) {
     vrlDictionary* outer = vrl_dict_create();
     vrlDictionary* inner = vrl_dict_create();

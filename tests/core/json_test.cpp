@@ -234,6 +234,44 @@ TEST_F(JsonTest, EscapeFillsAtMostTheDocumentedCapacity) {
     EXPECT_STREQ(out, "");
 }
 
+TEST_F(JsonTest, EscapingDoesNotDependOnWhereInTheTextACharacterStands) {
+    // Texts are scanned several bytes at a time: each character the rule treats
+    // specially, at every place in a longer text of neighbours that it does not
+    // (the bytes next to the special ones in value, a blank, delete, UTF-8), is
+    // escaped as it is alone, in keys and values of a written document too.
+    const std::pair<const char*, const char*> kPieces[] = {
+        {"\"", R"(\")"},     {"/", R"(\/)"},        {R"(\n)", R"(\n)"},
+        {R"(\x)", R"(\\x)"}, {"\x01", R"(\u0001)"}, {"\x1f", R"(\u001f)"},
+        {"\n", R"(\n)"},     {R"(\\)", R"(\\)"},    {R"(\u00e9)", R"(\u00e9)"},
+    };
+    const std::string filler = " !#.0[]~\x7f\xc3\xa9\x21\x5d\x60\x2e\x30\x5b!#";
+    for (const auto& [piece, expected] : kPieces) {
+        for (size_t at = 0; at <= filler.size(); ++at) {
+            const std::string before = filler.substr(0, at);
+            const std::string after = filler.substr(at);
+            const std::string text = before + piece + after;
+            const std::string want = before + expected + after;
+            ASSERT_EQ(escape(text), want) << "piece " << piece << " at " << at;
+
+            vrlDictionary* doc = vrl_dict_create_flags(VRL_DICT_PRIVATE);
+            vrl_dict_put_string(doc, text.c_str(), text.c_str());
+            char* written = nullptr;
+            uint32_t capacity = 0;
+            uint32_t length = 0;
+            ASSERT_EQ(vrl_json_write(doc, &written, &capacity, &length), 0);
+            EXPECT_EQ(std::string(written), "{\"" + want + "\":\"" + want + "\"}")
+                << "piece " << piece << " at " << at;
+            vrl_free(written);
+            vrl_dict_destroy(doc);
+        }
+    }
+    // A backslash that ends the text, after runs of every length.
+    for (size_t at = 0; at <= filler.size(); ++at) {
+        const std::string before = filler.substr(0, at);
+        ASSERT_EQ(escape(before + "\\"), before + R"(\\)") << "at " << at;
+    }
+}
+
 TEST_F(JsonTest, EveryEscapedAsciiTextIsValidJson) {
     // Deterministic pseudo-random texts over all bytes 1 to 127, biased towards the
     // characters the rule treats specially.

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/monitor.h"
 #include "core/session_log.h"
@@ -306,6 +307,38 @@ TEST_F(SessionTest, TraceEntriesCarryTheElapsedTimeAndKey) {
     EXPECT_EQ(vrl_session_trace(s), expected);
     vrl_session_enqueue(s, "custom", nullptr);  // nothing queued, but traced
     EXPECT_EQ(vrl_queue_count(s->eventQueue), 1);
+}
+
+TEST_F(SessionTest, DrainTraceNamesEveryTakenEventAsPrintfWritesIt) {
+    init();
+    vrlMetadata metadata;
+    vrlSession* s = vrl_session_find(vrl_session_create(&metadata, nullptr, 0));
+    vrlDictionary** queued = vrl_session_take_events(s);  // what creation queued
+    for (vrlDictionary** e = queued; e != nullptr && *e != nullptr; ++e) {
+        vrl_dict_destroy(*e);
+    }
+    vrl_free(queued);
+    platform.setEpochTimeMs(kEngineEpochMs + 77);
+    std::vector<vrlDictionary*> events;
+    for (int i = 0; i < 3; ++i) {
+        events.push_back(customEvent(s, "e"));
+        vrl_session_enqueue(s, "custom", events.back());
+    }
+    vrl_session_trace_clear(s);
+
+    vrlDictionary** taken = vrl_session_take_events(s);
+    ASSERT_NE(taken, nullptr);
+    std::string expected = " EventQueue- 77: ";
+    for (vrlDictionary* event : events) {
+        char entry[64];
+        std::snprintf(entry, sizeof entry, " %p-", static_cast<void*>(event));
+        expected += entry;
+    }
+    EXPECT_EQ(vrl_session_trace(s), expected);
+    for (vrlDictionary** e = taken; *e != nullptr; ++e) {
+        vrl_dict_destroy(*e);
+    }
+    vrl_free(taken);
 }
 
 }  // namespace
