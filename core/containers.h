@@ -96,8 +96,9 @@ vrlDictionary* vrl_dict_create();
 //   VRL_DICT_PRIVATE: no locks at all. For a document under construction that
 //     one thread owns at a time (a heartbeat or event being built, a reply being
 //     read): it may be handed to another thread through a queue or a lock, but
-//     two threads never call its operations at the same time. The dictionaries
-//     that threads share (session table, tags, pending records) stay shared.
+//     two threads never call its operations at the same time (a pending-heartbeat
+//     record, always used under its session's state lock, is one). The
+//     dictionaries that threads share (session table, tags) stay shared.
 //     Its members are carved from a pool that goes back with the dictionary: a
 //     replaced or removed member's memory is kept until then (at most 64 KiB a
 //     dictionary; later members take their memory one by one again).

@@ -174,7 +174,10 @@ void vrl_session_track_heartbeat(vrlSession* s) {
 
     s->platform->acquireLock(s->lock);
     if (max > 0) {
-        vrlDictionary* record = vrl_dict_create();
+        // Every use of a record (here, the acknowledgement, the copies a heartbeat
+        // takes, the session's destruction) holds the session state lock, so the
+        // record needs no bucket locks of its own.
+        vrlDictionary* record = vrl_dict_create_flags(VRL_DICT_PRIVATE);
         if (record != nullptr) {
             vrl_dict_put_int(record, "seq", seq);
             vrl_dict_put_int(record, "rtt", sent);
