@@ -393,8 +393,11 @@ void vrl_client_save_callback(int status, const char* message, int messageLength
     try {
         if (status == 0) {
             vrl_client_global_log(3, "save_data() in the platform interface returns success");
-        } else if (message != nullptr && messageLength > 0) {
-            const std::string text(message, bounded_length(message, messageLength));
+        } else if (message != nullptr && messageLength != 0) {
+            // A length below 0 gives no bound: the message is read to its end.
+            const std::string text =
+                messageLength > 0 ? std::string(message, bounded_length(message, messageLength))
+                                  : std::string(message);
             vrl_client_global_log(1, text.c_str());
         } else {
             vrl_client_global_log(1,

@@ -257,6 +257,42 @@ TEST_F(ClientTest, SavedClientIdIsStoredAndBuffered) {
               0u);
 }
 
+TEST_F(ClientTest, StorageCallbacksReportWhatThePlatformSaid) {
+    init();
+    struct Case {
+        const char* name;
+        bool save;  // the save callback, else the load callback
+        int status;
+        const char* text;
+        int length;
+        const char* line;
+        const char* prefix;
+    };
+    const Case cases[] = {
+        {"save ok", true, 0, nullptr, 0, "save_data() in the platform interface returns success",
+         "libvrl:INFO:"},
+        {"save failed with a message", true, 1, "disk full", 9, "disk full", "libvrl:ERROR:"},
+        {"save message cut to its length", true, 1, "disk full", 4, "disk", "libvrl:ERROR:"},
+        {"save message without a length", true, 1, "no room", -1, "no room", "libvrl:ERROR:"},
+        {"save failed silently", true, 1, "ignored", 0,
+         "Error: save_data() in the platform interface returns an error", "libvrl:ERROR:"},
+        {"load failed with a message", false, -1, "locked", 6, "locked", "libvrl:ERROR:"},
+        {"load failed silently", false, -1, "", 0,
+         "Error: load_data() in the platform interface returns an error", "libvrl:ERROR:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform.clearConsole();
+        if (c.save) {
+            vrl_client_save_callback(c.status, c.text, c.length);
+        } else {
+            vrl_client_load_callback(nullptr, c.status, c.text, c.length);
+        }
+        EXPECT_EQ(linesWithText(c.line), 1u);
+        EXPECT_EQ(lineWithText(c.line).rfind(c.prefix, 0), 0u);
+    }
+}
+
 TEST_F(ClientTest, ClientIdFromAReplyIsSaved) {
     init();
     vrlMetadata metadata;
