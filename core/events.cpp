@@ -116,6 +116,9 @@ void vrl_session_enqueue(vrlSession* session, const char* queueKey, vrlDictionar
             return;
         }
         void* oldest = pushed == VRL_QUEUE_FULL ? vrl_queue_pop(session->eventQueue) : nullptr;
+        if (oldest == nullptr && pushed == VRL_QUEUE_FULL) {
+            continue;  // a heartbeat drained the full queue in between: there is room now
+        }
         if (oldest == nullptr) {
             vrl_dict_destroy(event);  // a queue without room
             return;

@@ -1,7 +1,8 @@
-// An IPlatform that forwards to a FakePlatform and lets a test run code at two
-// points a platform thread passes: right before a post is recorded, and right
-// before a console line is written. Tests use them to hold a tick or a
-// completion at a known step while another thread tears things down.
+// An IPlatform that forwards to a FakePlatform and lets a test run code at three
+// points a platform thread passes: right before a post is recorded, right
+// before a console line is written, and right after a lock is released. Tests
+// use them to hold a tick or a completion at a known step while another thread
+// tears things down, or to run a step of another thread inside an operation.
 #pragma once
 
 #include <atomic>
@@ -19,6 +20,8 @@ class HookedPlatform final : public Velmora::IPlatform {
     std::function<void(const char* text)> beforeConsole;
     std::atomic<bool> postArmed{false};
     std::atomic<bool> consoleArmed{false};
+    std::function<void()> afterRelease;
+    std::atomic<bool> releaseArmed{false};
 
     void save_data(Velmora::SaveDataCallback cb, const char* data, int length) override {
         fake_.save_data(cb, data, length);
@@ -56,7 +59,12 @@ class HookedPlatform final : public Velmora::IPlatform {
     uint32_t getRandomNumber() override { return fake_.getRandomNumber(); }
     void* createLock() override { return fake_.createLock(); }
     void acquireLock(void* lock) override { fake_.acquireLock(lock); }
-    void releaseLock(void* lock) override { fake_.releaseLock(lock); }
+    void releaseLock(void* lock) override {
+        fake_.releaseLock(lock);
+        if (afterRelease && releaseArmed.exchange(false)) {
+            afterRelease();
+        }
+    }
     void destroyLock(void* lock) override { fake_.destroyLock(lock); }
     int32_t getLinkEncryption(char* buffer, uint32_t size) override {
         return fake_.getLinkEncryption(buffer, size);

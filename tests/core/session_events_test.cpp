@@ -13,6 +13,7 @@
 #include "core/events.h"
 #include "core/monitor.h"
 #include "core/session.h"
+#include "hooked_platform.h"
 #include "session_fixture.h"
 
 namespace {
@@ -663,6 +664,36 @@ TEST_F(SessionEventsTest, AFullQueueKeepsTheNewest512AndTracesOneDelete) {
     EXPECT_NE(body.find("\"n001\""), std::string::npos);
     // A heartbeat built and written empties the trace.
     EXPECT_EQ(vrl_session_trace(s), "");
+}
+
+// A heartbeat that drains the full queue between the push that found it full and
+// the pop that would make room leaves nothing to drop: the new event is queued.
+TEST_F(SessionEventsTest, AnEventQueuedWhileTheFullQueueIsDrainedIsKept) {
+    vrlSession* s = open();
+    for (int i = 0; i < 512; ++i) {
+        vrl_session_queue_custom_event(s, "old", nullptr);
+    }
+    ASSERT_EQ(vrl_queue_count(s->eventQueue), 512);
+
+    HookedPlatform hooked(platform);
+    std::vector<void*> drained;
+    hooked.afterRelease = [&] {
+        int count = 0;
+        void** items = vrl_queue_drain(s->eventQueue, &count);
+        drained.assign(items, items + count);
+        vrl_free(static_cast<void*>(items));
+    };
+    vrl_queue_set_platform(&hooked);
+    hooked.releaseArmed = true;  // the next queue lock released ends the push
+    vrl_session_queue_custom_event(s, "new", nullptr);
+    vrl_queue_set_platform(&platform);
+
+    EXPECT_EQ(drained.size(), 512u);
+    for (void* e : drained) {
+        vrl_dict_destroy(static_cast<vrlDictionary*>(e));
+    }
+    EXPECT_EQ(bodies(s), std::vector<std::string>{R"({"name":"new"})"});
+    EXPECT_EQ(vrl_session_trace(s).find(" Delete "), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
