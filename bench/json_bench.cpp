@@ -46,9 +46,8 @@ const HeartbeatModel& heartbeat_model() {
     static HeartbeatModel* m = [] {
         auto* out = new HeartbeatModel;
         World world;
-        vrlSession* s = world.ok() ? world.openContentSession() : nullptr;
+        vrlSession* s = world.openSettledSession();
         if (s != nullptr) {
-            world.settle(s);
             world.queueEvents(s);
             world.queueLogs(s);
             out->text = vrl_bench::heartbeat_text(s);
@@ -141,12 +140,11 @@ nlohmann::json build_nlohmann(const rapidjson::Value& src) {
 
 void Heartbeat_libvrl(benchmark::State& state) {
     World world;
-    vrlSession* s = world.ok() ? world.openContentSession() : nullptr;
+    vrlSession* s = world.openSettledSession();
     if (s == nullptr) {
         state.SkipWithError("no session");
         return;
     }
-    world.settle(s);
     IProtocol* protocol = s->protocol;
     size_t bytes = 0;
     int events = 0;
@@ -345,12 +343,11 @@ void Parse2048_nlohmann(benchmark::State& state) {
 
 void Allocations_Heartbeat(benchmark::State& state) {
     World world;
-    vrlSession* s = world.ok() ? world.openContentSession() : nullptr;
+    vrlSession* s = world.openSettledSession();
     if (s == nullptr) {
         state.SkipWithError("no session");
         return;
     }
-    world.settle(s);
     IProtocol* protocol = s->protocol;
     uint64_t allocations = 0;
     uint64_t bytes = 0;
@@ -375,12 +372,11 @@ void Allocations_Heartbeat(benchmark::State& state) {
 
 void Allocations_QueuedEvent(benchmark::State& state) {
     World world;
-    vrlSession* s = world.ok() ? world.openContentSession() : nullptr;
+    vrlSession* s = world.openSettledSession();
     if (s == nullptr) {
         state.SkipWithError("no session");
         return;
     }
-    world.settle(s);
     uint64_t allocations = 0;
     uint64_t bytes = 0;
     size_t locks = 0;

@@ -139,6 +139,14 @@ void World::settle(vrlSession* s) {
     // later heartbeat build copies both records.
 }
 
+vrlSession* World::openSettledSession() {
+    vrlSession* s = ok() ? openContentSession() : nullptr;
+    if (s != nullptr) {
+        settle(s);
+    }
+    return s;
+}
+
 int World::queueEvents(vrlSession* s) {
     IProtocol* p = s->protocol;
     const uint32_t key = s->key;

@@ -61,6 +61,10 @@ class World {
     // records (one acknowledged, one waiting), the gateway asked for logs.
     void settle(vrlSession* s);
 
+    // openContentSession() brought to that state by settle(); null when the world
+    // or the session could not be made.
+    vrlSession* openSettledSession();
+
     // Queues the mixed batch of kEventsPerHeartbeat events through the API, the
     // session's operations and its protocol object; returns how many were queued.
     int queueEvents(vrlSession* s);
