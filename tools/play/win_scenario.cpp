@@ -262,6 +262,11 @@ WinPlaybackScenario::Result WinPlaybackScenario::run() {
 
     waitFor(kAdBreakEndsAt);
     expectZero(app([&] { return WinClient::adEnd(key); }), "WinClient.adEnd");
+    // A proxy tells its new notifier where the player stands through the dispatcher:
+    // that report (paused) goes out before the content plays again.
+    if (ui != nullptr) {
+        ui->drain();
+    }
     player->sync();
     player->play();
     step("ad break ends: WinClient.adEnd (\"Velmora.PodEnd\"); content plays");
