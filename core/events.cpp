@@ -115,13 +115,13 @@ void vrl_session_enqueue(vrlSession* session, const char* queueKey, vrlDictionar
         if (pushed == VRL_QUEUE_OK) {
             return;
         }
-        void* oldest = pushed == VRL_QUEUE_FULL ? vrl_queue_pop(session->eventQueue) : nullptr;
-        if (oldest == nullptr && pushed == VRL_QUEUE_FULL) {
-            continue;  // a heartbeat drained the full queue in between: there is room now
-        }
-        if (oldest == nullptr) {
+        if (pushed != VRL_QUEUE_FULL) {
             vrl_dict_destroy(event);  // a queue without room
             return;
+        }
+        void* oldest = vrl_queue_pop(session->eventQueue);
+        if (oldest == nullptr) {
+            continue;  // a heartbeat drained the full queue in between: there is room now
         }
         std::snprintf(entry, sizeof entry, " Delete %u %p, ", trace_elapsed(session), oldest);
         trace_append(session, entry, false);
