@@ -14,7 +14,7 @@
 #include "core/containers.h"
 #include "core/monitor.h"
 #include "core/session.h"
-#include "platform/fake/fake_platform.h"
+#include "vrl/fake_platform.h"
 
 namespace vrl_bench {
 

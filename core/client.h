@@ -12,35 +12,15 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "vrl/client.h"
 
 struct vrlClient;
-struct vrlSession;
 
 // Where a log line goes (platform) and whose settings filter it (client).
 // Owns neither; both must outlive every vrl_log call made with the pair.
 struct vrlLogger {
     Velmora::IPlatform* platform = nullptr;  // not owned
     vrlClient* client = nullptr;             // not owned
-};
-
-// "https://" followed by the default gateway host of this build. A static text,
-// never null; any thread.
-const char* vrl_default_gateway_url();
-
-// The default and the test gateway host of this build. Static texts, never null;
-// any thread.
-const char* vrl_default_gateway_host();
-const char* vrl_test_gateway_host();
-
-// The settings of a client. A default-constructed record holds the defaults.
-struct vrlSettings {
-    std::string gatewayURL = vrl_default_gateway_url();  // base URL of the heartbeat gateway
-    std::string ipv4GatewayURL;                          // base URL of the IPv4 collection session
-    std::string ipv6GatewayURL;                          // base URL of the IPv6 collection session
-    int32_t hbInterval = 20;                             // heartbeat interval, seconds
-    int32_t pollInterval = 200;                          // player poll interval, milliseconds
-    int32_t logLevel = 0;                                // console threshold 0 (off) to 4 (debug)
-    int32_t enablePlayerStateInference = 0;  // 0 or 1: infer player state from the playhead
 };
 
 // The client object. Owns its settings copy, its texts and its logger.
@@ -55,41 +35,6 @@ struct vrlClient {
 };
 
 class IProtocol;
-
-// ---------------------------------------------------------------------------
-// Public API (application thread; init and cleanup must not overlap any other
-// call of the API)
-// ---------------------------------------------------------------------------
-
-// Initialises the one client. customerKey (at most 48 bytes, may be empty) and
-// settings are copied; platform is not owned and must outlive vrl_client_cleanup.
-// 0 = initialised, 1 = refused (already initialised, a null argument or a key
-// that is too long; the refusals with an argument write their line to the
-// platform console).
-int vrl_client_init(const char* customerKey, Velmora::IPlatform* platform,
-                    const vrlSettings* settings);
-
-// Stops and destroys every session (session-end events and final heartbeats),
-// waits until no platform callback holds a session any more, then releases the
-// client and the protocol object. 0, or 1 when not initialised. Must not be
-// called while the caller itself holds session references (vrl_client_sessions).
-int vrl_client_cleanup();
-
-// A snapshot of the open sessions in table order, *count of them; every record
-// in it carries a reference held for the caller, so it stays valid (though it
-// may be closed meanwhile) until the caller gives the snapshot back with
-// vrl_client_sessions_release. Null with *count 0 when not initialised or no
-// session is open. Any thread.
-vrlSession** vrl_client_sessions(int* count);
-
-// Gives back the references of a snapshot and frees the array. Null is harmless.
-// Any thread.
-void vrl_client_sessions_release(vrlSession** sessions, int count);
-
-// The session under key, or null when not initialised or unknown. No reference
-// is taken: application thread only (only that thread closes sessions); platform
-// threads use vrl_session_acquire.
-vrlSession* vrl_session_find(uint32_t key);
 
 // ---------------------------------------------------------------------------
 // Client operations

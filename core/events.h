@@ -11,25 +11,9 @@
 #include <string>
 
 #include "core/containers.h"
+#include "vrl/events.h"
 
 struct vrlSession;
-
-namespace Velmora {
-class IVelmoraStreamerProxy;
-}
-
-// Ad types.
-constexpr int32_t VRL_AD_CLIENT_SIDE = 0;
-constexpr int32_t VRL_AD_SERVER_SIDE = 1;
-
-// Seek types.
-constexpr int32_t VRL_SEEK_START = 0;
-constexpr int32_t VRL_SEEK_END = 1;
-
-// Language kinds.
-constexpr int32_t VRL_LANGUAGE_AUDIO = 0;     // "al"
-constexpr int32_t VRL_LANGUAGE_SUBTITLE = 1;  // "sl"
-constexpr int32_t VRL_LANGUAGE_CAPTION = 2;   // "cal"
 
 // ---------------------------------------------------------------------------
 // The queue
@@ -66,30 +50,8 @@ void vrl_session_queue_error(vrlSession* s, const char* message, int fatal);
 void vrl_session_queue_custom_event(vrlSession* s, const char* name, vrlDictionary* attributes);
 void vrl_session_queue_end(vrlSession* s);
 void vrl_session_queue_seek(vrlSession* s, int32_t seekType, int32_t position);
-void vrl_session_set_link_encryption(vrlSession* s, const char* newValue, const char* oldValue);
-void vrl_session_set_connection_type(vrlSession* s, const char* newValue, const char* oldValue);
 void vrl_session_change_cdn_server_ip(vrlSession* s, const char* newValue);
 void vrl_session_change_dropped_frames(vrlSession* s, int32_t count);
-void vrl_session_report_language(vrlSession* s, int32_t kind, const char* language);
 // Both dictionaries stay the caller's.
 void vrl_session_queue_metadata(vrlSession* s, vrlDictionary* newValues, vrlDictionary* oldValues);
 
-// ---------------------------------------------------------------------------
-// Key-based API (application thread): 0, or 1 when not initialised or unknown key
-// ---------------------------------------------------------------------------
-
-int vrl_monitor_attach(uint32_t key, Velmora::IVelmoraStreamerProxy* proxy);
-int vrl_monitor_suspend(uint32_t key);
-int vrl_monitor_resume(uint32_t key);
-int vrl_session_set_ad_type(uint32_t key, int32_t adType);
-int32_t vrl_session_get_ad_type(uint32_t key);  // 0 when not initialised or unknown
-int vrl_monitor_start_ad(uint32_t key);
-int vrl_monitor_end_ad(uint32_t key);
-int vrl_session_report_error(uint32_t key, const char* message, int32_t severity);
-// attributes (may be null) are taken over, also when 1 is returned.
-int vrl_session_send_event(uint32_t key, const char* name, vrlDictionary* attributes);
-int vrl_session_set_bitrate(uint32_t key, int32_t kbps);
-int vrl_session_set_avg_bitrate(uint32_t key, int32_t kbps);
-int vrl_session_report_seek(uint32_t key, int32_t seekType, int32_t position);
-int vrl_session_set_cdn_server_ip(uint32_t key, const char* ip);
-int vrl_session_add_dropped_frames(uint32_t key, int32_t count);

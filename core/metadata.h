@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "vrl/session.h"
+
 struct vrlSession;
 struct vrlMetadata;
 
@@ -14,10 +16,6 @@ void vrl_session_apply_metadata(vrlSession* session, vrlMetadata* metadata);
 // with the ad session's own metadata record.
 void vrl_session_apply_content_session(vrlSession* adSession, vrlSession* contentSession,
                                        vrlMetadata* metadata);
-
-// Changes the session's metadata to the given record: one "mdata" event per change.
-// 0, or 1 when not initialised or the key is unknown.
-int vrl_session_update_metadata(uint32_t key, vrlMetadata* metadata);
 
 // Sets the session's content length in seconds. From the application it also
 // stops later player reports from changing it.

@@ -20,54 +20,9 @@
 
 #include "core/containers.h"
 #include "platform/platform.h"
+#include "vrl/monitor.h"
 
 struct vrlSession;
-
-// Player states.
-constexpr int32_t VRL_STATE_STOPPED = 1;
-constexpr int32_t VRL_STATE_PLAYING = 3;
-constexpr int32_t VRL_STATE_BUFFERING = 6;
-constexpr int32_t VRL_STATE_PAUSED = 12;
-constexpr int32_t VRL_STATE_NOTMONITORED = 98;
-constexpr int32_t VRL_STATE_UNKNOWN = 100;
-
-// "STOPPED", "PLAYING", ... for the six states; null for any other code.
-const char* vrl_player_state_text(int32_t state);
-
-namespace Velmora {
-
-// What a player reports to its monitor. Called by the player side on any thread.
-class IMonitorNotifier {
-  public:
-    virtual void setPlayerState(int32_t state) = 0;
-    // bitrate below 1 and null or empty texts mean no change.
-    virtual void setStreamInfo(int32_t bitrate, const char* cdnName, const char* resource) = 0;
-    virtual void reportPlayerError(const char* message, int32_t severity) = 0;
-    virtual void logMessage(const char* level, const char* message) = 0;
-    virtual void setDuration(int32_t seconds) = 0;
-    virtual void setEncodedFrameRate(int32_t fps) = 0;
-    virtual void reportSeek(int32_t seekType, int32_t position) = 0;
-
-  protected:
-    ~IMonitorNotifier() = default;  // the monitor is never destroyed through this
-};
-
-// The player as the core sees it. The core copies returned texts at once and
-// never frees them, and never destroys a proxy.
-class IVelmoraStreamerProxy {
-  public:
-    // Resume passes the monitor, suspend passes null.
-    virtual void setMonitoringNotifier(IMonitorNotifier* notifier) = 0;
-    virtual int32_t getPlayheadTimeMs() = 0;    // negative = unknown
-    virtual int32_t getBufferLengthMs() = 0;    // negative = unknown
-    virtual double getRenderedFrameRate() = 0;  // <= 0 = unknown
-    virtual int32_t getMinBufferLengthMs() = 0;
-    virtual const char* getFrameworkName() = 0;     // may be null or empty
-    virtual const char* getFrameworkVersion() = 0;  // may be null or empty
-    virtual ~IVelmoraStreamerProxy() = default;
-};
-
-}  // namespace Velmora
 
 // The monitor of one content or ad session.
 struct vrlMonitor final : public Velmora::IMonitorNotifier {

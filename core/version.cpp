@@ -1,6 +1,4 @@
 // The library's version text.
-#include "core/version.h"
+#include "vrl/version.h"
 
-#include "build_config.h"
-
-const char* vrl_version() { return VRL_LIBRARY_VERSION; }
+const char* vrl_version() { return VRL_VERSION_STRING; }

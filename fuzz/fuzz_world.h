@@ -9,7 +9,7 @@
 #include "core/client.h"
 #include "core/monitor.h"
 #include "core/session.h"
-#include "platform/fake/fake_platform.h"
+#include "vrl/fake_platform.h"
 
 namespace vrl_fuzz {
 

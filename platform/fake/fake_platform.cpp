@@ -3,7 +3,7 @@
 //
 // Locking rule of this file: mutex_ guards every member; it is released before
 // any callback of the caller runs and taken again afterwards.
-#include "platform/fake/fake_platform.h"
+#include "vrl/fake_platform.h"
 
 #include <algorithm>
 #include <climits>

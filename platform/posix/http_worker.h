@@ -23,7 +23,7 @@
 #include <unordered_map>
 
 #include "platform/platform.h"
-#include "platform/posix/posix_platform.h"
+#include "vrl/posix_platform.h"
 
 namespace Velmora::posix {
 

@@ -1,6 +1,6 @@
 // PosixPlatform: the IPlatform operations, delegating HTTP to HttpWorker,
 // timers to TimerScheduler and storage to the file store.
-#include "platform/posix/posix_platform.h"
+#include "vrl/posix_platform.h"
 
 #include <pwd.h>
 #include <unistd.h>

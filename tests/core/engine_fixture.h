@@ -16,7 +16,7 @@
 #include "core/log.h"
 #include "core/protocol.h"
 #include "core/session.h"
-#include "platform/fake/fake_platform.h"
+#include "vrl/fake_platform.h"
 
 // 14 November 2023, 22:13:20 UTC.
 constexpr int64_t kEngineEpochMs = 1700000000000;

@@ -1,6 +1,6 @@
 // FakePlatform: the contract of IPlatform as the core relies on it, and the
 // test controls (manual clock and timers, recorded HTTP, storage, faults).
-#include "platform/fake/fake_platform.h"
+#include "vrl/fake_platform.h"
 
 #include <gtest/gtest.h>
 

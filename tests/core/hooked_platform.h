@@ -8,7 +8,7 @@
 #include <atomic>
 #include <functional>
 
-#include "platform/fake/fake_platform.h"
+#include "vrl/fake_platform.h"
 
 class HookedPlatform final : public Velmora::IPlatform {
   public:

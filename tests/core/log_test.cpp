@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/client.h"
-#include "platform/fake/fake_platform.h"
+#include "vrl/fake_platform.h"
 
 using Velmora::FakePlatform;
 

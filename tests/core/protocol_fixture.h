@@ -20,7 +20,7 @@
 #include "core/monitor.h"
 #include "core/protocol.h"
 #include "core/session.h"
-#include "platform/fake/fake_platform.h"
+#include "vrl/fake_platform.h"
 #include "platform/platform.h"
 
 namespace vrl_test {

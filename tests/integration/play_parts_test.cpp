@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fake/fake_platform.h"
+#include "vrl/fake_platform.h"
 #include "tools/play/play_options.h"
 #include "tools/play/scenario_clock.h"
 #include "tools/play/simulated_player.h"

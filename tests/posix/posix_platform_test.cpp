@@ -1,6 +1,6 @@
 // PosixPlatform's small operations: metadata and the system facts behind it,
 // the network and version texts, console lines, locks, randoms and the clock.
-#include "platform/posix/posix_platform.h"
+#include "vrl/posix_platform.h"
 
 #include <gtest/gtest.h>
 #include <sys/utsname.h>

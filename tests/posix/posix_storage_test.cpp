@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/posix/posix_platform.h"
+#include "vrl/posix_platform.h"
 #include "tests/posix/test_support.h"
 
 namespace Velmora {

@@ -8,7 +8,7 @@
 
 #include "core/client.h"
 #include "core/session.h"
-#include "platform/fake/fake_platform.h"
+#include "vrl/fake_platform.h"
 #include "proxies/media_element_proxy.h"
 #include "proxies/media_player_proxy.h"
 #include "proxy_test_support.h"

@@ -45,7 +45,7 @@
 #include "core/metadata.h"
 #include "core/monitor.h"
 #include "core/session.h"
-#include "platform/posix/posix_platform.h"
+#include "vrl/posix_platform.h"
 #include "tests/posix/test_support.h"
 #include "tests/stress/counting_platform.h"
 #include "tests/stress/stress_gateway.h"

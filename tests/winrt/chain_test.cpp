@@ -17,7 +17,7 @@
 #include "core/events.h"
 #include "core/json.h"
 #include "core/session.h"
-#include "platform/fake/fake_platform.h"
+#include "vrl/fake_platform.h"
 #include "shim/Platform.h"
 #include "shim/Testing.h"
 #include "winrt/bridges.h"

@@ -17,7 +17,7 @@
 
 #include "core/client.h"
 #include "core/session.h"
-#include "platform/fake/fake_platform.h"
+#include "vrl/fake_platform.h"
 #include "platform/windows/win_platform.h"
 #include "shim/Testing.h"
 

@@ -18,8 +18,8 @@
 #include <string>
 
 #include "core/client.h"
-#include "core/version.h"
-#include "platform/posix/posix_platform.h"
+#include "vrl/version.h"
+#include "vrl/posix_platform.h"
 #include "tools/gateway/gateway_server.h"
 #include "tools/play/play_scenario.h"
 #include "tools/play/progress.h"

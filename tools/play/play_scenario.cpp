@@ -13,7 +13,7 @@
 #include "core/metadata.h"
 #include "core/monitor.h"
 #include "core/session.h"
-#include "core/version.h"
+#include "vrl/version.h"
 #include "tools/play/simulated_player.h"
 
 namespace Velmora::play {

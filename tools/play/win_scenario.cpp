@@ -15,7 +15,7 @@
 #include "core/events.h"
 #include "core/monitor.h"
 #include "core/session.h"
-#include "core/version.h"
+#include "vrl/version.h"
 #include "tools/play/simulated_player.h"
 #include "tools/play/win_media.h"
 #include "tools/play/win_player.h"

@@ -25,7 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/platform.h"
+#include "vrl/platform.h"
 
 namespace Velmora {
 
@@ -60,7 +60,7 @@ struct FakeHttpRequest {
     std::string response;          // delivered body, once completed
 };
 
-class FakePlatform final : public IPlatform {
+class VRL_API FakePlatform final : public IPlatform {
   public:
     // Status and text delivered by injected failures.
     static constexpr int kSaveFailureStatus = 1;

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/platform.h"
+#include "vrl/platform.h"
 
 namespace Velmora {
 
@@ -53,7 +53,7 @@ struct PosixPlatformOptions {
     PosixHttpLimits http;
 };
 
-class PosixPlatform final : public IPlatform {
+class VRL_API PosixPlatform final : public IPlatform {
   public:
     // Failure statuses of the HTTP callback for requests the platform refuses
     // itself; a failure that libcurl reports carries its (positive) CURLcode.

@@ -1,0 +1,65 @@
+// What an application reports about a session, by its key: player attachment,
+// ad breaks, errors, custom events, bitrates, seeks, the CDN server and dropped
+// frames; and the language and network texts, by session record.
+//
+// Every change becomes an event that the next heartbeat carries. A change of a
+// content session whose ad break is server side is mirrored onto its ad session.
+#pragma once
+
+#include <cstdint>
+
+#include "vrl/dictionary.h"
+#include "vrl/export.h"
+
+struct vrlSession;
+
+namespace Velmora {
+class IVelmoraStreamerProxy;
+}
+
+// Ad types.
+constexpr int32_t VRL_AD_CLIENT_SIDE = 0;
+constexpr int32_t VRL_AD_SERVER_SIDE = 1;
+
+// Seek types.
+constexpr int32_t VRL_SEEK_START = 0;
+constexpr int32_t VRL_SEEK_END = 1;
+
+// Language kinds.
+constexpr int32_t VRL_LANGUAGE_AUDIO = 0;     // "al"
+constexpr int32_t VRL_LANGUAGE_SUBTITLE = 1;  // "sl"
+constexpr int32_t VRL_LANGUAGE_CAPTION = 2;   // "cal"
+
+// ---------------------------------------------------------------------------
+// Key-based API (application thread): 0, or 1 when not initialised or unknown key
+// ---------------------------------------------------------------------------
+
+VRL_API int vrl_monitor_attach(uint32_t key, Velmora::IVelmoraStreamerProxy* proxy);
+VRL_API int vrl_monitor_suspend(uint32_t key);
+VRL_API int vrl_monitor_resume(uint32_t key);
+VRL_API int vrl_session_set_ad_type(uint32_t key, int32_t adType);
+VRL_API int32_t vrl_session_get_ad_type(uint32_t key);  // 0 when not initialised or unknown
+VRL_API int vrl_monitor_start_ad(uint32_t key);
+VRL_API int vrl_monitor_end_ad(uint32_t key);
+VRL_API int vrl_session_report_error(uint32_t key, const char* message, int32_t severity);
+// attributes (may be null) are taken over, also when 1 is returned.
+VRL_API int vrl_session_send_event(uint32_t key, const char* name, vrlDictionary* attributes);
+VRL_API int vrl_session_set_bitrate(uint32_t key, int32_t kbps);
+VRL_API int vrl_session_set_avg_bitrate(uint32_t key, int32_t kbps);
+VRL_API int vrl_session_report_seek(uint32_t key, int32_t seekType, int32_t position);
+VRL_API int vrl_session_set_cdn_server_ip(uint32_t key, const char* ip);
+VRL_API int vrl_session_add_dropped_frames(uint32_t key, int32_t count);
+
+// ---------------------------------------------------------------------------
+// Record-based operations: session from vrl_session_find (application thread)
+// or from a vrl_client_sessions snapshot (any thread, while the snapshot is
+// held). A null session does nothing.
+// ---------------------------------------------------------------------------
+
+// The link encryption and connection type texts of the network the device is
+// on now; an event when they differ from oldValue (either may be null).
+VRL_API void vrl_session_set_link_encryption(vrlSession* s, const char* newValue, const char* oldValue);
+VRL_API void vrl_session_set_connection_type(vrlSession* s, const char* newValue, const char* oldValue);
+// The language in use: kind is VRL_LANGUAGE_AUDIO, _SUBTITLE or _CAPTION;
+// an event when it changes.
+VRL_API void vrl_session_report_language(vrlSession* s, int32_t kind, const char* language);
