@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# The dynamic symbols a shared library defines must be exactly its public API,
+# as listed (demangled, sorted) in the expected file: the surface cannot grow or
+# shrink by accident. Symbols of the toolchain (the linker's own, sanitizers') are
+# not the library's and are left out.
+#   check_exports.sh LIBRARY EXPECTED
+set -euo pipefail
+lib=$1 expected=$2
+actual=$(nm -D --defined-only -C "$lib" | cut -d' ' -f3- |
+  grep -Ev '^(_init|_fini|_edata|_end|__bss_start|__odr_asan.*|__asan.*|__ubsan.*|__tsan.*|__sanitizer.*)$' |
+  LC_ALL=C sort -u)
+if ! diff -u <(LC_ALL=C sort -u "$expected") <(echo "$actual"); then
+  echo "check_exports: $(basename "$lib") exports other symbols than $expected lists (- listed, + exported)"
+  exit 1
+fi
+echo "check_exports: $(basename "$lib") exports the $(echo "$actual" | wc -l) listed symbols"
