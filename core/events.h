@@ -54,4 +54,3 @@ void vrl_session_change_cdn_server_ip(vrlSession* s, const char* newValue);
 void vrl_session_change_dropped_frames(vrlSession* s, int32_t count);
 // Both dictionaries stay the caller's.
 void vrl_session_queue_metadata(vrlSession* s, vrlDictionary* newValues, vrlDictionary* oldValues);
-

@@ -23,7 +23,9 @@
 
 namespace {
 
-void wait(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void wait(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 vrlDictionary* attributes(const char* key, const char* value) {
     vrlDictionary* dict = vrl_dict_create();
@@ -37,8 +39,10 @@ int main(int argc, char** argv) {
     std::string gateway;
     Velmora::PosixPlatformOptions options;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--gateway") == 0) gateway = argv[i + 1];
-        if (std::strcmp(argv[i], "--storage") == 0) options.storageDirectory = argv[i + 1];
+        if (std::strcmp(argv[i], "--gateway") == 0)
+            gateway = argv[i + 1];
+        if (std::strcmp(argv[i], "--storage") == 0)
+            options.storageDirectory = argv[i + 1];
     }
     if (gateway.empty()) {
         std::fprintf(stderr, "usage: linux_player --gateway URL [--storage DIR]\n");
@@ -53,7 +57,8 @@ int main(int argc, char** argv) {
     settings.gatewayURL = gateway;
     settings.hbInterval = 1;  // seconds; the default is 20
     settings.logLevel = 2;    // errors and warnings
-    if (vrl_client_init("example-key", &platform, &settings) != 0) return 1;
+    if (vrl_client_init("example-key", &platform, &settings) != 0)
+        return 1;
 
     // The metadata record must outlive its session; the session owns the tags.
     vrlMetadata content;
@@ -68,7 +73,8 @@ int main(int argc, char** argv) {
 
     ExamplePlayer player;  // must outlive the session it is attached to
     const uint32_t key = vrl_session_create(&content, &player, 0);
-    if (key == 0) return 1;
+    if (key == 0)
+        return 1;
 
     player.play(1200, "edge-a");  // joins: PLAYING at 1200 kbps
     wait(1200);

@@ -49,8 +49,10 @@ class ExamplePlayer final : public Velmora::IVelmoraStreamerProxy {
     using Clock = std::chrono::steady_clock;
 
     int32_t playheadLocked() const {
-        if (!playing_) return positionMs_;
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since_);
+        if (!playing_)
+            return positionMs_;
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since_);
         return positionMs_ + static_cast<int32_t>(ms.count());
     }
     // Runs update under the lock and hands back the notifier to call after it.
@@ -64,7 +66,8 @@ class ExamplePlayer final : public Velmora::IVelmoraStreamerProxy {
     }
     void report(int32_t state, bool playing) {
         Velmora::IMonitorNotifier* notifier = change([&] { playing_ = playing; });
-        if (notifier != nullptr) notifier->setPlayerState(state);
+        if (notifier != nullptr)
+            notifier->setPlayerState(state);
     }
 
     std::mutex mutex_;

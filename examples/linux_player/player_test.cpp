@@ -1,14 +1,14 @@
 // A deterministic test of the example player's reporting, on FakePlatform: no
 // network, no threads, no sleeps. The clock moves only when the test says so, and
 // every heartbeat waits in the platform's request list until the test answers it.
+#include "player.h"
+
 #include <vrl/client.h>
 #include <vrl/fake_platform.h>
 #include <vrl/session.h>
 
 #include <cstdio>
 #include <string>
-
-#include "player.h"
 
 namespace {
 
@@ -25,7 +25,8 @@ void expect(bool ok, const char* what) {
 std::string lastHeartbeat(const Velmora::FakePlatform& platform) {
     std::string body;
     for (const auto& request : platform.requests()) {
-        if (request.url.find("/0/wsg") != std::string::npos) body = request.body;
+        if (request.url.find("/0/wsg") != std::string::npos)
+            body = request.body;
     }
     return body;
 }

@@ -64,11 +64,13 @@ VRL_API void vrl_dict_destroy(vrlDictionary* dict);
 // double or a copied array is passed as null (the dictionary is unchanged and the
 // caller still owns a dictionary it passed). Lookup and insertion happen under one
 // hold of the bucket lock: two threads putting the same new key make one entry.
-VRL_API int vrl_dict_put(vrlDictionary* dict, const char* key, const void* value, vrlValueType type);
+VRL_API int vrl_dict_put(vrlDictionary* dict, const char* key, const void* value,
+                         vrlValueType type);
 
 // Puts a string given as length bytes of text (no terminator needed; copied and
 // terminated). Results as vrl_dict_put.
-VRL_API int vrl_dict_put_string_n(vrlDictionary* dict, const char* key, const char* text, size_t length);
+VRL_API int vrl_dict_put_string_n(vrlDictionary* dict, const char* key, const char* text,
+                                  size_t length);
 
 // Typed forms of vrl_dict_put.
 VRL_API int vrl_dict_put_string(vrlDictionary* dict, const char* key, const char* value);

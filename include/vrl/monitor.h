@@ -74,4 +74,3 @@ class VRL_API IVelmoraStreamerProxy {
 };
 
 }  // namespace Velmora
-

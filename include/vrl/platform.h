@@ -65,7 +65,7 @@ struct PlatformMetadata {
 };
 
 class VRL_API IPlatform {
-public:
+  public:
     // Stores data (length bytes, NUL-terminated) under the single fixed key,
     // replacing any earlier value; calls callback exactly once.
     virtual void save_data(SaveDataCallback callback, const char* data, int length) = 0;
@@ -124,7 +124,7 @@ public:
     virtual int32_t getConnectionType(char* buffer, uint32_t bufferSize) = 0;
     virtual int32_t getAppVersion(char* buffer, uint32_t bufferSize) = 0;
 
-protected:
+  protected:
     // The core never destroys its platform through this interface.
     ~IPlatform() = default;
 };

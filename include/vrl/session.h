@@ -52,12 +52,13 @@ struct VRL_API vrlMetadata {
 // stays inactive until vrl_monitor_attach). Returns the new key, 0 when the client
 // is not initialised or the session could not be built.
 VRL_API uint32_t vrl_session_create(vrlMetadata* metadata, Velmora::IVelmoraStreamerProxy* proxy,
-                            int suppressPlayerErrors);
+                                    int suppressPlayerErrors);
 
 // Builds, registers and starts an ad session linked to a content session. 0 when
 // not initialised, the content key is unknown or not of the content kind.
 VRL_API uint32_t vrl_adsession_create(uint32_t contentKey, vrlMetadata* metadata,
-                              Velmora::IVelmoraStreamerProxy* proxy, int suppressPlayerErrors);
+                                      Velmora::IVelmoraStreamerProxy* proxy,
+                                      int suppressPlayerErrors);
 
 // Stops and destroys a session (session-end event and final heartbeat) and removes
 // its key. 0, or 1 when not initialised or unknown. A linked ad session stays.
@@ -66,4 +67,3 @@ VRL_API int vrl_session_cleanup(uint32_t key);
 // Changes the session's metadata to the given record: one "mdata" event per change.
 // 0, or 1 when not initialised or the key is unknown.
 VRL_API int vrl_session_update_metadata(uint32_t key, vrlMetadata* metadata);
-
