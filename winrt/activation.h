@@ -15,8 +15,8 @@
 // Both functions may be called from any thread and never raise.
 #pragma once
 
-#include "proxies/media_element_proxy.h"
-#include "proxies/media_player_proxy.h"
+#include "proxies/windows/media_element_proxy.h"
+#include "proxies/windows/media_player_proxy.h"
 #include "shim/Platform.h"
 #include "shim/Win32.h"
 #include "shim/Windows.Foundation.Activation.h"

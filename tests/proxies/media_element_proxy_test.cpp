@@ -3,14 +3,14 @@
 // without a notifier, the length, bitrate and playhead rules of the poll, the
 // raw-read failures, construction without a window or an element, and who
 // keeps the proxy alive.
-#include "proxies/media_element_proxy.h"
+#include "proxies/windows/media_element_proxy.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-#include "proxies/debug_text.h"
+#include "proxies/windows/debug_text.h"
 #include "proxy_test_support.h"
 #include "shim/Platform.h"
 #include "shim/Testing.h"

@@ -4,7 +4,7 @@
 // download failures, the first adaptive source, detaching, construction without
 // a window or a player, and who keeps the proxy alive. One test runs the media
 // events on a thread of their own against a user-interface thread.
-#include "proxies/media_player_proxy.h"
+#include "proxies/windows/media_player_proxy.h"
 
 #include <gtest/gtest.h>
 

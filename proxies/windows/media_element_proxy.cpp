@@ -1,10 +1,10 @@
 // MediaElementProxy: the element's events and the 200 ms poll turned into
 // notifier reports, with the debugger lines that trace them.
-#include "proxies/media_element_proxy.h"
+#include "proxies/windows/media_element_proxy.h"
 
 #include <utility>
 
-#include "proxies/debug_text.h"
+#include "proxies/windows/debug_text.h"
 #include "shim/Windows.UI.Core.h"
 
 namespace VelmoraUWP {

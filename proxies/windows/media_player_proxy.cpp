@@ -1,12 +1,12 @@
 // MediaPlayerProxy: the player's and the session's events, the adaptive
 // source's download failures and the 200 ms poll turned into notifier reports,
 // with the debugger lines that trace them.
-#include "proxies/media_player_proxy.h"
+#include "proxies/windows/media_player_proxy.h"
 
 #include <limits>
 #include <utility>
 
-#include "proxies/debug_text.h"
+#include "proxies/windows/debug_text.h"
 
 namespace VelmoraUWP {
 

@@ -1,5 +1,5 @@
 // The debugger-output lines and notifier texts of the player proxies.
-#include "proxies/debug_text.h"
+#include "proxies/windows/debug_text.h"
 
 #include <cstddef>
 #include <limits>
