@@ -2,7 +2,10 @@
 //
 // The library reads the getters on its own threads and from inside every notifier
 // call, so the player never calls the notifier while it holds its own lock: it
-// changes its values under the lock, lets go, then reports.
+// changes its values under the lock, lets go, then reports. Its reports come from
+// the application thread, which also attaches and suspends it, so it never calls
+// a notifier that the library has already taken back; a player that reports from
+// a thread of its own must keep that order itself.
 #pragma once
 
 #include <vrl/monitor.h>
