@@ -76,12 +76,12 @@ DictPtr copyOf(const vrlDictionary* dict) {
 }
 
 // Replaces the session's tags with tags (taken over) under the state lock.
-void replaceSessionTags(vrlSession* s, DictPtr tags) {
+void replaceSessionTags(vrlSession& s, DictPtr tags) {
     vrlDictionary* previous = nullptr;
     {
-        vrlStateLock guard(s);
-        previous = s->tags;
-        s->tags = tags.release();
+        vrlStateLock guard(&s);
+        previous = s.tags;
+        s.tags = tags.release();
     }
     vrl_dict_destroy(previous);
 }
@@ -199,7 +199,7 @@ void applyCreationTags(vrlSession* s, ChangeRecord& change, const vrlMetadata* m
     if (recorded == nullptr) {
         return;
     }
-    replaceSessionTags(s, std::move(after));
+    replaceSessionTags(*s, std::move(after));
     change.tags(std::move(before), std::move(recorded));
 }
 
@@ -242,7 +242,7 @@ bool updateTags(vrlSession* s, ChangeRecord& change, const vrlMetadata* md) {
         }
         DictPtr sessionCopy(vrl_dict_clone(current));
         if (sessionCopy != nullptr) {
-            replaceSessionTags(s, std::move(sessionCopy));
+            replaceSessionTags(*s, std::move(sessionCopy));
         }
         change.tags(std::move(oldTags), std::move(newTags));
         return true;
@@ -255,7 +255,7 @@ bool updateTags(vrlSession* s, ChangeRecord& change, const vrlMetadata* md) {
         empty == nullptr) {
         return false;
     }
-    replaceSessionTags(s, std::move(sessionCopy));
+    replaceSessionTags(*s, std::move(sessionCopy));
     if (creator != nullptr) {
         replaceRecordTags(creator, std::move(recordCopy));
     }
@@ -471,7 +471,7 @@ void vrl_session_apply_content_session(vrlSession* ad, vrlSession* content, vrlM
         DictPtr recordCopy(vrl_dict_clone(tags.get()));
         DictPtr empty(vrl_dict_create());
         if (recorded != nullptr && recordCopy != nullptr && empty != nullptr) {
-            replaceSessionTags(ad, std::move(tags));
+            replaceSessionTags(*ad, std::move(tags));
             replaceRecordTags(md, std::move(recordCopy));
             change.tags(std::move(empty), std::move(recorded));
         }

@@ -172,7 +172,7 @@ Uri::Uri(Ref<String> text) {
         }
     }
     if (hierarchical && path.empty() && web) {
-        path = u"/";
+        path.push_back(u'/');
     }
 
     std::u16string absolute = scheme + u":";

@@ -545,7 +545,9 @@ TEST(PlayRun, ClientIdAssignedOnTheFirstRunIsSentByTheSecond) {
     ASSERT_FALSE(assigned.empty()) << afterFirst.heartbeats.front().reply;
 
     std::ifstream stored(state / "VelmoraStuff");
-    std::string text((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
+    std::ostringstream content;
+    content << stored.rdbuf();
+    const std::string text = content.str();
     EXPECT_NE(text.find(assigned), std::string::npos) << "stored: " << text;
 
     const PlayResult second =

@@ -10,7 +10,11 @@
 
 #include <atomic>
 #include <cstdint>
+// False positive: GCC 12 -O2 sees null dereferences in json's iterators past its end() checks.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <nlohmann/json.hpp>
+#pragma GCC diagnostic pop
 #include <string>
 #include <thread>
 #include <vector>
