@@ -8,6 +8,7 @@
 
 #include "core/client.h"
 #include "core/events.h"
+#include "core/registry.h"
 #include "core/session.h"
 
 // Runs work(session, nullptr) on the session under key. With mirror set and the

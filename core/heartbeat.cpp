@@ -21,6 +21,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/protocol.h"
+#include "core/registry.h"
 #include "core/session.h"
 #include "core/session_log.h"
 

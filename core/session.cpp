@@ -21,6 +21,7 @@
 #include "core/metadata.h"
 #include "core/monitor.h"
 #include "core/ping.h"
+#include "core/registry.h"
 #include "core/session_log.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/frame.h"
+#include "core/registry.h"
 #include "engine_fixture.h"
 
 namespace {
