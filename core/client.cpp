@@ -5,7 +5,6 @@
 #include "core/client.h"
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,13 +12,13 @@
 #include <new>
 
 #include "build_config.h"
+#include "core/client_records.h"
 #include "core/containers.h"
 #include "core/heartbeat.h"
 #include "core/log.h"
 #include "core/protocol.h"
 #include "core/registry.h"
 #include "core/session.h"
-#include "core/session_log.h"
 
 namespace {
 

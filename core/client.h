@@ -1,38 +1,16 @@
-// The client records of the core: the settings record, the client object and
-// the logger pair that the log writer is handed.
-//
-// The client lifecycle (initialisation, cleanup, the gateway rules) fills and
-// releases these records; here they are plain data with owning members, so a
-// record frees what it owns when it goes.
+// The client's operations that the rest of the core calls: the gateway, the
+// client id and the heartbeat interval of the one client, the IPv4 and IPv6
+// collection sessions and the process-wide logger of the storage callbacks.
+// client.cpp defines them along with the client lifecycle (vrl_client_init,
+// vrl_client_cleanup); the records they work on are in client_records.h.
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <string>
 
-#include "platform/platform.h"
 #include "vrl/client.h"
 
-struct vrlClient;
-
-// Where a log line goes (platform) and whose settings filter it (client).
-// Owns neither; both must outlive every vrl_log call made with the pair.
-struct vrlLogger {
-    Velmora::IPlatform* platform = nullptr;  // not owned
-    vrlClient* client = nullptr;             // not owned
-};
-
-// The client object. Owns its settings copy, its texts and its logger.
-struct vrlClient {
-    std::unique_ptr<vrlSettings> settings;       // own copy, gateway URLs rewritten
-    std::string clientId;                        // persistent client id; empty when none stored
-    std::string customerKey;                     // copy of the key given at init
-    uint32_t instanceId = 0;                     // random number drawn at construction
-    std::optional<std::string> gatewayOverride;  // last gateway set by the server, if any
-    std::unique_ptr<vrlLogger> logger;           // {platform, this client}
-    Velmora::IPlatform* platform = nullptr;      // not owned
-};
+struct vrlClient;  // client_records.h
 
 // ---------------------------------------------------------------------------
 // Client operations

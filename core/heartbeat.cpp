@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/client.h"
+#include "core/client_records.h"
 #include "core/containers.h"
 #include "core/json.h"
 #include "core/log.h"

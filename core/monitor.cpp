@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "core/client.h"
+#include "core/client_records.h"
 #include "core/events.h"
 #include "core/log.h"
 #include "core/metadata.h"

@@ -24,8 +24,8 @@
 // Lock order (never taken in another order):
 //   reply lock A -> interval lock B -> registry mutex -> session state lock
 //   -> container locks.
-// The registry mutex (registry.h) guards the client, the table and the keys;
-// the mutex of the shared locks (session.cpp) is taken alone.
+// The registry mutex and what it guards are described in registry.h; the mutex
+// of the shared locks (session.cpp) is taken alone.
 // The protocol lock is taken only around the event header (it calls the proxy).
 // No core lock is held while calling the platform's HTTP, a streamer proxy or a
 // notifier, except the protocol lock around "pht"/"bl".

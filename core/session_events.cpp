@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "core/client.h"
+#include "core/client_records.h"
 #include "core/events.h"
 #include "core/frame.h"
 #include "core/log.h"

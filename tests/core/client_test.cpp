@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/client_records.h"
 #include "core/frame.h"
 #include "core/registry.h"
 #include "engine_fixture.h"
