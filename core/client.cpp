@@ -1,17 +1,10 @@
-// The one client of the process: initialisation and cleanup, the gateway rules,
-// the IPv4 and IPv6 collection sessions, and the registry through which every
-// caller, platform threads included, finds the client and its sessions.
-//
-// The registry (initialised flag, client, protocol, platform, session table,
-// keys and the generation) lives behind one process-wide mutex and is never
-// freed, so a lookup from a platform thread is safe at any time, also after
-// cleanup. Lookups hand out counted references; cleanup detaches the table
-// first (nothing is found from then on), closes every session and waits until
-// the last reference is given back before it frees the client and the protocol.
+// The one client of the process: initialisation and cleanup, the gateway rules
+// and the IPv4 and IPv6 collection sessions. The client, its protocol object and
+// its sessions are installed in and detached from the registry (registry.h),
+// through which every caller finds them.
 #include "core/client.h"
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -19,37 +12,18 @@
 #include <new>
 
 #include "build_config.h"
+#include "core/client_records.h"
 #include "core/containers.h"
 #include "core/heartbeat.h"
 #include "core/log.h"
 #include "core/protocol.h"
+#include "core/registry.h"
 #include "core/session.h"
-#include "core/session_log.h"
 
 namespace {
 
 constexpr size_t kMaxCustomerKey = 48;
 constexpr int32_t kDefaultHbInterval = 20;
-
-struct Registry {
-    std::mutex mutex;
-    bool initialised = false;
-    vrlClient* client = nullptr;
-    IProtocol* protocol = nullptr;
-    Velmora::IPlatform* platform = nullptr;
-    vrlDictionary* table = nullptr;  // key text -> vrlSession* (one reference each)
-    uint32_t generation = 0;
-    uint32_t nextKey = 1;
-    int32_t globalKey = -1;
-    int32_t ipv4Key = -1;
-    int32_t ipv6Key = -1;
-};
-
-// Never destroyed: platform threads may still look things up at process exit.
-Registry& registry() {
-    static Registry* instance = new Registry;
-    return *instance;
-}
 
 // Guards the client's id, gateway URL and gateway override, which reply
 // handling changes while heartbeats are sent.
@@ -214,47 +188,6 @@ int32_t create_collection_session(vrlClient* client, const std::string& domain) 
     return static_cast<int32_t>(key);
 }
 
-vrlSession** snapshot_locked(Registry& r, int* count) {
-    *count = 0;
-    if (r.table == nullptr) {
-        return nullptr;
-    }
-    int entries = 0;
-    vrlDictEntry** all = vrl_dict_entries(r.table, &entries);
-    if (all == nullptr || entries <= 0) {
-        vrl_free(all);
-        return nullptr;
-    }
-    auto* sessions =
-        static_cast<vrlSession**>(std::malloc(static_cast<size_t>(entries) * sizeof(vrlSession*)));
-    int n = 0;
-    if (sessions != nullptr) {
-        for (int i = 0; i < entries; ++i) {
-            auto* session = static_cast<vrlSession*>(all[i]->value);
-            if (session != nullptr) {
-                session->refs.fetch_add(1);
-                sessions[n++] = session;
-            }
-        }
-    }
-    vrl_free(all);
-    *count = n;
-    if (n == 0) {
-        std::free(sessions);
-        return nullptr;
-    }
-    return sessions;
-}
-
-vrlSession* lookup_locked(Registry& r, uint32_t key) {
-    if (r.table == nullptr) {
-        return nullptr;
-    }
-    char text[16];
-    vrl_session_key_text(key, text);
-    return static_cast<vrlSession*>(vrl_dict_get(r.table, text));
-}
-
 }  // namespace
 
 const char* vrl_default_gateway_url() {
@@ -269,19 +202,11 @@ const char* vrl_test_gateway_host() {
     return VRL_TEST_GATEWAY_HOST;
 }
 
-void vrl_session_key_text(uint32_t key, char (&text)[16]) {
-    std::snprintf(text, sizeof text, "%d", static_cast<int>(key));
-}
-
 int vrl_client_init(const char* customerKey, Velmora::IPlatform* platform,
                     const vrlSettings* settings) {
     try {
-        Registry& r = registry();
-        {
-            std::lock_guard<std::mutex> hold(r.mutex);
-            if (r.initialised || r.table != nullptr || platform == nullptr) {
-                return 1;
-            }
+        if (vrl_registry_in_use() || platform == nullptr) {
+            return 1;
         }
         if (customerKey == nullptr) {
             platform->consoleLog("client init: customer_key is NULL\n");
@@ -297,29 +222,15 @@ int vrl_client_init(const char* customerKey, Velmora::IPlatform* platform,
         }
         // Each initialisation reads its own settings' log level afresh.
         vrl_log_reset_threshold();
-        {
-            std::lock_guard<std::mutex> hold(r.mutex);
-            r.globalKey = r.ipv4Key = r.ipv6Key = -1;
-        }
+        vrl_registry_reset_keys();
         vrl_dict_set_platform(platform);
         vrl_queue_set_platform(platform);
         vrlClient* client = build_client(customerKey, platform, settings);
         vrlDictionary* table = vrl_dict_create();
         IProtocol* protocol = new protocol24(platform, client);
-        {
-            std::lock_guard<std::mutex> hold(r.mutex);
-            r.client = client;
-            r.protocol = protocol;
-            r.platform = platform;
-            r.table = table;
-            r.nextKey = 1;
-            ++r.generation;
-        }
+        vrl_registry_install(client, protocol, platform, table);
         vrl_client_start_ip_collection(client);
-        {
-            std::lock_guard<std::mutex> hold(r.mutex);
-            r.initialised = true;
-        }
+        vrl_registry_mark_initialised();
         return 0;
     } catch (...) {
         return 1;
@@ -327,26 +238,12 @@ int vrl_client_init(const char* customerKey, Velmora::IPlatform* platform,
 }
 
 int vrl_client_cleanup() {
-    Registry& r = registry();
-    vrlDictionary* table = nullptr;
-    vrlSession** sessions = nullptr;
-    int count = 0;
-    vrlClient* client = nullptr;
-    IProtocol* protocol = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(r.mutex);
-        if (!r.initialised) {
-            return 1;
-        }
-        sessions = snapshot_locked(r, &count);
-        // From here on no lookup finds a session of this client.
-        table = r.table;
-        r.table = nullptr;
-        client = r.client;
-        protocol = r.protocol;
+    vrlRegistryDetached detached;
+    if (!vrl_registry_detach(&detached)) {
+        return 1;
     }
-    for (int i = 0; i < count; ++i) {
-        vrlSession* session = sessions[i];
+    for (int i = 0; i < detached.count; ++i) {
+        vrlSession* session = detached.sessions[i];
         try {
             vrl_session_stop(session);
             vrl_session_destroy(session);
@@ -356,176 +253,18 @@ int vrl_client_cleanup() {
         vrl_session_release(session);  // the snapshot's reference
         vrl_session_release(session);  // the table's reference
     }
-    std::free(sessions);
-    vrl_dict_destroy(table);
-    {
-        std::lock_guard<std::mutex> hold(r.mutex);
-        r.globalKey = r.ipv4Key = r.ipv6Key = -1;
-    }
+    std::free(detached.sessions);
+    vrl_dict_destroy(detached.table);
+    vrl_registry_reset_keys();
     // Callbacks still holding a session use the client and the protocol object.
     vrl_session_wait_all_released();
-    {
-        std::lock_guard<std::mutex> hold(r.mutex);
-        r.client = nullptr;
-        r.protocol = nullptr;
-    }
-    destroy_client(client);
-    delete protocol;
+    vrl_registry_forget_client();
+    destroy_client(detached.client);
+    delete detached.protocol;
     vrl_dict_set_platform(nullptr);
     vrl_queue_set_platform(nullptr);
-    {
-        std::lock_guard<std::mutex> hold(r.mutex);
-        r.platform = nullptr;
-        r.initialised = false;
-    }
+    vrl_registry_forget_platform();
     return 0;
-}
-
-vrlSession** vrl_client_sessions(int* count) {
-    if (count == nullptr) {
-        return nullptr;  // nobody could give the references back
-    }
-    *count = 0;
-    Registry& r = registry();
-    std::lock_guard<std::mutex> hold(r.mutex);
-    if (!r.initialised) {
-        return nullptr;
-    }
-    return snapshot_locked(r, count);
-}
-
-vrlSession** vrl_client_sessions_internal(int* count) {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> hold(r.mutex);
-    return snapshot_locked(r, count);
-}
-
-void vrl_client_sessions_release(vrlSession** sessions, int count) {
-    if (sessions == nullptr) {
-        return;
-    }
-    for (int i = 0; i < count; ++i) {
-        vrl_session_release(sessions[i]);
-    }
-    std::free(sessions);
-}
-
-vrlSession* vrl_session_find(uint32_t key) {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> hold(r.mutex);
-    if (!r.initialised) {
-        return nullptr;
-    }
-    return lookup_locked(r, key);
-}
-
-vrlSession* vrl_session_acquire(uint32_t key) {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> hold(r.mutex);
-    vrlSession* session = lookup_locked(r, key);
-    if (session != nullptr) {
-        session->refs.fetch_add(1);
-    }
-    return session;
-}
-
-vrlSession* vrl_session_acquire_generation(uint32_t key, uint32_t generation) {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> hold(r.mutex);
-    if (generation != r.generation) {
-        return nullptr;
-    }
-    vrlSession* session = lookup_locked(r, key);
-    if (session != nullptr) {
-        session->refs.fetch_add(1);
-    }
-    return session;
-}
-
-uint32_t vrl_session_register(vrlSession* session) {
-    if (session == nullptr) {
-        return 0;
-    }
-    Registry& r = registry();
-    std::lock_guard<std::mutex> hold(r.mutex);
-    if (r.table == nullptr) {
-        return 0;
-    }
-    const uint32_t key = r.nextKey;
-    char text[16];
-    vrl_session_key_text(key, text);
-    if (vrl_dict_put(r.table, text, session, VRL_TYPE_POINTER) != 1) {
-        return 0;
-    }
-    ++r.nextKey;
-    session->key = key;
-    return key;
-}
-
-vrlSession* vrl_session_unregister(uint32_t key) {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> hold(r.mutex);
-    vrlSession* session = lookup_locked(r, key);
-    if (session != nullptr) {
-        char text[16];
-        vrl_session_key_text(key, text);
-        vrl_dict_remove(r.table, text);
-    }
-    return session;
-}
-
-bool vrl_client_is_initialised() {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> hold(r.mutex);
-    return r.initialised;
-}
-
-vrlClient* vrl_client_current() {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> hold(r.mutex);
-    return r.client;
-}
-
-IProtocol* vrl_client_protocol() {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> hold(r.mutex);
-    return r.protocol;
-}
-
-Velmora::IPlatform* vrl_client_platform() {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> hold(r.mutex);
-    return r.platform;
-}
-
-uint32_t vrl_client_generation() {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> hold(r.mutex);
-    return r.generation;
-}
-
-int32_t vrl_client_global_key() {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> hold(r.mutex);
-    return r.globalKey;
-}
-
-void vrl_client_set_global_key(int32_t key) {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> hold(r.mutex);
-    r.globalKey = key;
-}
-
-int32_t vrl_client_ipv4_key() {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> hold(r.mutex);
-    return r.ipv4Key;
-}
-
-int32_t vrl_client_ipv6_key() {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> hold(r.mutex);
-    return r.ipv6Key;
 }
 
 void vrl_client_start_ip_collection(vrlClient* client) {
@@ -539,16 +278,11 @@ void vrl_client_start_ip_collection(vrlClient* client) {
     }
     const std::string host =
         contains(ipv4, VRL_TEST_GATEWAY_HOST) ? VRL_TEST_GATEWAY_HOST : VRL_DEFAULT_GATEWAY_HOST;
-    Registry& r = registry();
     if (vrl_client_ipv4_key() == -1) {
-        const int32_t key = create_collection_session(client, "ipv4." + host);
-        std::lock_guard<std::mutex> hold(r.mutex);
-        r.ipv4Key = key;
+        vrl_client_set_ipv4_key(create_collection_session(client, "ipv4." + host));
     }
     if (vrl_client_ipv6_key() == -1) {
-        const int32_t key = create_collection_session(client, "ipv6." + host);
-        std::lock_guard<std::mutex> hold(r.mutex);
-        r.ipv6Key = key;
+        vrl_client_set_ipv6_key(create_collection_session(client, "ipv6." + host));
     }
 }
 

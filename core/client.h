@@ -1,40 +1,16 @@
-// The client records of the core: the client object and the logger pair that
-// the log writer is handed (the settings record is public: vrl/client.h).
-//
-// The client lifecycle (initialisation, cleanup, the gateway rules) fills and
-// releases these records; here they are plain data with owning members, so a
-// record frees what it owns when it goes.
+// The client's operations that the rest of the core calls: the gateway, the
+// client id and the heartbeat interval of the one client, the IPv4 and IPv6
+// collection sessions and the process-wide logger of the storage callbacks.
+// client.cpp defines them along with the client lifecycle (vrl_client_init,
+// vrl_client_cleanup); the records they work on are in client_records.h.
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <string>
 
-#include "platform/platform.h"
 #include "vrl/client.h"
 
-struct vrlClient;
-
-// Where a log line goes (platform) and whose settings filter it (client).
-// Owns neither; both must outlive every vrl_log call made with the pair.
-struct vrlLogger {
-    Velmora::IPlatform* platform = nullptr;  // not owned
-    vrlClient* client = nullptr;             // not owned
-};
-
-// The client object. Owns its settings copy, its texts and its logger.
-struct vrlClient {
-    std::unique_ptr<vrlSettings> settings;       // own copy, gateway URLs rewritten
-    std::string clientId;                        // persistent client id; empty when none stored
-    std::string customerKey;                     // copy of the key given at init
-    uint32_t instanceId = 0;                     // random number drawn at construction
-    std::optional<std::string> gatewayOverride;  // last gateway set by the server, if any
-    std::unique_ptr<vrlLogger> logger;           // {platform, this client}
-    Velmora::IPlatform* platform = nullptr;      // not owned
-};
-
-class IProtocol;
+struct vrlClient;  // client_records.h
 
 // ---------------------------------------------------------------------------
 // Client operations
@@ -69,45 +45,6 @@ void vrl_client_set_id(vrlClient* client, const char* clientId);
 int32_t vrl_client_hb_interval();
 // Makes seconds the interval new timers run with; 0 or below is ignored.
 void vrl_client_store_hb_interval(int32_t seconds);
-
-// ---------------------------------------------------------------------------
-// Registry (process-wide; every function is safe from any thread, also after
-// cleanup)
-// ---------------------------------------------------------------------------
-
-// True between a successful vrl_client_init and the end of vrl_client_cleanup.
-bool vrl_client_is_initialised();
-
-// The client, its protocol object and platform, or null when there is none. A
-// caller holding a session reference may use them until it gives it back.
-vrlClient* vrl_client_current();
-IProtocol* vrl_client_protocol();
-Velmora::IPlatform* vrl_client_platform();
-
-// Counts initialisations; records and request contexts carry it so that nothing
-// from an earlier client reaches a later one's session with the same key.
-uint32_t vrl_client_generation();
-
-// The session under key built by the client of generation, with one more
-// reference (vrl_session_release), or null.
-vrlSession* vrl_session_acquire_generation(uint32_t key, uint32_t generation);
-
-// Removes key from the session table and hands the table's reference to the
-// caller; null when absent.
-vrlSession* vrl_session_unregister(uint32_t key);
-
-// Snapshot of the table as vrl_client_sessions gives it, also while the client
-// is still being initialised (the collection sessions are open then).
-vrlSession** vrl_client_sessions_internal(int* count);
-
-// Keys of the internal sessions; -1 = none. Application thread.
-int32_t vrl_client_global_key();
-void vrl_client_set_global_key(int32_t key);
-int32_t vrl_client_ipv4_key();
-int32_t vrl_client_ipv6_key();
-
-// The decimal text of a session key as the table stores it.
-void vrl_session_key_text(uint32_t key, char (&text)[16]);
 
 // Writes text through the process-wide logger that the storage callbacks use;
 // nothing when no client exists. Any thread.

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "core/client.h"
-#include "core/events.h"
+#include "core/registry.h"
 #include "core/session.h"
+#include "vrl/events.h"
 
 // Runs work(session, nullptr) on the session under key. With mirror set and the
 // session's ad type server side, it then runs work(adSession, session) on the

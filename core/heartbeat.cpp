@@ -17,10 +17,12 @@
 #include <string>
 
 #include "core/client.h"
+#include "core/client_records.h"
 #include "core/containers.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/protocol.h"
+#include "core/registry.h"
 #include "core/session.h"
 #include "core/session_log.h"
 

@@ -14,6 +14,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/client_records.h"
+
 namespace {
 
 // The cached console threshold; 5 means "not loaded yet".

@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/client.h"
+struct vrlLogger;  // client_records.h
 
 #if defined(__GNUC__) || defined(__clang__)
 #define VRL_PRINTF_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))

@@ -20,10 +20,11 @@
 #include <optional>
 #include <string>
 
-#include "core/client.h"
+#include "core/client_records.h"
 #include "core/events.h"
 #include "core/log.h"
 #include "core/metadata.h"
+#include "core/registry.h"
 #include "core/session.h"
 #include "core/session_log.h"
 #include "core/state_lock.h"

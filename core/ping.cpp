@@ -7,6 +7,7 @@
 
 #include "build_config.h"
 #include "core/client.h"
+#include "core/client_records.h"
 #include "core/session.h"
 
 namespace {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/client.h"
+#include "core/client_records.h"
 #include "core/events.h"
 #include "core/json.h"
 #include "core/log.h"

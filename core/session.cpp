@@ -15,12 +15,13 @@
 #include <new>
 
 #include "core/client.h"
+#include "core/client_records.h"
 #include "core/events.h"
 #include "core/heartbeat.h"
-#include "core/log.h"
 #include "core/metadata.h"
 #include "core/monitor.h"
 #include "core/ping.h"
+#include "core/registry.h"
 #include "core/session_log.h"
 
 namespace {

@@ -24,8 +24,8 @@
 // Lock order (never taken in another order):
 //   reply lock A -> interval lock B -> registry mutex -> session state lock
 //   -> container locks.
-// The registry mutex (client.cpp) guards the client, the table and the keys;
-// the mutex of the shared locks (session.cpp) is taken alone.
+// The registry mutex and what it guards are described in registry.h; the mutex
+// of the shared locks (session.cpp) is taken alone.
 // The protocol lock is taken only around the event header (it calls the proxy).
 // No core lock is held while calling the platform's HTTP, a streamer proxy or a
 // notifier, except the protocol lock around "pht"/"bl".
@@ -117,12 +117,6 @@ constexpr int VRL_PENDING_QUEUE_CAPACITY = 64;
 // Internal operations
 // ---------------------------------------------------------------------------
 
-// The session under key with one more reference, or null when the key is
-// unknown or there is no session table (before init builds it, from the start of
-// client cleanup on). Safe from any thread, also after client cleanup. Pair with
-// vrl_session_release (or hold it in a vrlSessionRef).
-vrlSession* vrl_session_acquire(uint32_t key);
-
 // Gives back a reference; the last one releases the record and everything it owns.
 void vrl_session_release(vrlSession* session);
 
@@ -161,11 +155,6 @@ void vrl_session_stop(vrlSession* session);
 // vrl_session_release: walkers that still hold the record (vrl_client_sessions)
 // may queue events through it until they give it back.
 void vrl_session_destroy(vrlSession* session);
-
-// Registers a built session under the next key (stores the key in the record);
-// the table takes over the reference vrl_session_build handed out. 0 when there
-// is no table (the record stays the caller's then).
-uint32_t vrl_session_register(vrlSession* session);
 
 // The shared reply lock A and interval lock B. They exist while at least one
 // session record exists (built and not yet released for the last time), so a

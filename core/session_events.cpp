@@ -14,12 +14,13 @@
 #include <optional>
 #include <string>
 
-#include "core/client.h"
+#include "core/client_records.h"
 #include "core/events.h"
 #include "core/frame.h"
 #include "core/log.h"
 #include "core/monitor.h"
 #include "core/protocol.h"
+#include "core/registry.h"
 #include "core/session.h"
 #include "core/session_log.h"
 #include "core/state_lock.h"

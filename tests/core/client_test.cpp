@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "core/client_records.h"
 #include "core/frame.h"
+#include "core/registry.h"
 #include "engine_fixture.h"
 
 namespace {

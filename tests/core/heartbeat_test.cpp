@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/client_records.h"
+#include "core/registry.h"
 #include "engine_fixture.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "core/registry.h"
 #include "engine_fixture.h"
 #include "hooked_platform.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/client.h"
+#include "core/client_records.h"
 #include "vrl/fake_platform.h"
 
 using Velmora::FakePlatform;

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "core/registry.h"
 #include "engine_fixture.h"
 
 namespace {

@@ -14,14 +14,15 @@
 #include <vector>
 
 #include "core/client.h"
+#include "core/client_records.h"
 #include "core/containers.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/monitor.h"
 #include "core/protocol.h"
 #include "core/session.h"
-#include "vrl/fake_platform.h"
 #include "platform/platform.h"
+#include "vrl/fake_platform.h"
 
 namespace vrl_test {
 

@@ -44,11 +44,12 @@
 #include "core/heartbeat.h"
 #include "core/metadata.h"
 #include "core/monitor.h"
+#include "core/registry.h"
 #include "core/session.h"
-#include "vrl/posix_platform.h"
 #include "tests/posix/test_support.h"
 #include "tests/stress/counting_platform.h"
 #include "tests/stress/stress_gateway.h"
+#include "vrl/posix_platform.h"
 
 namespace {
 
