@@ -1,5 +1,5 @@
-// The client records of the core: the settings record, the client object and
-// the logger pair that the log writer is handed.
+// The client records of the core: the client object and the logger pair that
+// the log writer is handed (the settings record is public: vrl/client.h).
 //
 // The client lifecycle (initialisation, cleanup, the gateway rules) fills and
 // releases these records; here they are plain data with owning members, so a

@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
 # The dynamic symbols a shared library defines must be exactly its public API,
-# as listed (demangled, sorted) in the expected file: the surface cannot grow or
-# shrink by accident. Symbols of the toolchain (the linker's own, sanitizers') are
-# not the library's and are left out.
+# as listed (demangled, one a line) in the expected file: the surface cannot grow
+# or shrink by accident. A line "? SYMBOL" may or may not be exported: type
+# information of a public interface that only some builds emit (the undefined-
+# behaviour sanitizer's type checks emit it where others leave it to the
+# application). Symbols of the toolchain (the linker's own, sanitizers') are not
+# the library's and are left out.
 #   check_exports.sh LIBRARY EXPECTED
 set -euo pipefail
 lib=$1 expected=$2
 actual=$(nm -D --defined-only -C "$lib" | cut -d' ' -f3- |
   grep -Ev '^(_init|_fini|_edata|_end|__bss_start|__odr_asan.*|__asan.*|__ubsan.*|__tsan.*|__sanitizer.*)$' |
   LC_ALL=C sort -u)
-if ! diff -u <(LC_ALL=C sort -u "$expected") <(echo "$actual"); then
+optional=$(sed -n 's/^? //p' "$expected" | LC_ALL=C sort -u)
+required=$(grep -v '^? ' "$expected" | LC_ALL=C sort -u)
+if [ -n "$optional" ]; then
+  actual=$(LC_ALL=C comm -23 <(echo "$actual") <(echo "$optional"))
+fi
+if ! diff -u <(echo "$required") <(echo "$actual"); then
   echo "check_exports: $(basename "$lib") exports other symbols than $expected lists (- listed, + exported)"
   exit 1
 fi
