@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The dynamic symbols a shared library defines must be exactly its public API,
 # as listed (demangled, one a line) in the expected file: the surface cannot grow
-# or shrink by accident. A line "? SYMBOL" may or may not be exported: type
-# information of a public interface that only some builds emit (the undefined-
-# behaviour sanitizer's type checks emit it where others leave it to the
-# application). Symbols of the toolchain (the linker's own, sanitizers') are not
+# or shrink by accident. A line "? SYMBOL" may or may not be exported: the table
+# and type information of a public interface without a key function, which a
+# compiler emits only where it needs them (the optimiser drops some, the
+# undefined-behaviour sanitizer's type checks add others). Symbols of the toolchain (the linker's own, sanitizers') are not
 # the library's and are left out.
 #   check_exports.sh LIBRARY EXPECTED
 set -euo pipefail
