@@ -16,7 +16,7 @@
 #include "core/session.h"
 #include "platform/windows/network_texts.h"
 #include "platform/windows/win_platform.h"
-#include "winrt/strings.h"
+#include "winrt/base/strings.h"
 
 namespace VelmoraUWP {
 

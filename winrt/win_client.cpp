@@ -37,10 +37,10 @@
 #include "core/session.h"
 #include "platform/windows/win_platform.h"
 #include "shim/Win32.h"
-#include "winrt/bridges.h"
-#include "winrt/content_metadata.h"
+#include "winrt/base/bridges.h"
+#include "winrt/base/content_metadata.h"
+#include "winrt/base/strings.h"
 #include "winrt/network_status.h"
-#include "winrt/strings.h"
 
 namespace VelmoraUWP {
 

@@ -30,11 +30,11 @@
 #include "shim/Platform.h"
 #include "shim/Win32.h"
 #include "shim/Windows.Foundation.Collections.h"
-#include "winrt/content_info.h"
-#include "winrt/js_notifier.h"
-#include "winrt/player_interfaces.h"
-#include "winrt/session_params.h"
-#include "winrt/settings.h"
+#include "winrt/base/content_info.h"
+#include "winrt/base/js_notifier.h"
+#include "winrt/base/player_interfaces.h"
+#include "winrt/base/session_params.h"
+#include "winrt/base/settings.h"
 
 namespace VelmoraUWP {
 

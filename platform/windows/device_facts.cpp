@@ -20,7 +20,7 @@
 #include "shim/Windows.Graphics.Display.h"
 #include "shim/Windows.Security.ExchangeActiveSyncProvisioning.h"
 #include "shim/Windows.System.Profile.h"
-#include "winrt/strings.h"
+#include "winrt/base/strings.h"
 
 namespace VelmoraUWP {
 

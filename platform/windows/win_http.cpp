@@ -26,7 +26,7 @@
 #include "shim/Windows.Storage.Streams.h"
 #include "shim/Windows.System.Threading.h"
 #include "shim/Windows.Web.Http.h"
-#include "winrt/strings.h"
+#include "winrt/base/strings.h"
 
 namespace VelmoraUWP::detail {
 

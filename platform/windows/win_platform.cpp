@@ -27,7 +27,7 @@
 #include "shim/Windows.ApplicationModel.h"
 #include "shim/Windows.Security.Cryptography.h"
 #include "shim/Windows.Storage.h"
-#include "winrt/strings.h"
+#include "winrt/base/strings.h"
 
 namespace VelmoraUWP {
 

@@ -30,7 +30,7 @@
 #include "shim/Windows.Media.Streaming.Adaptive.h"
 #include "shim/Windows.System.Threading.h"
 #include "shim/Windows.UI.Xaml.Controls.h"
-#include "winrt/player_interfaces.h"
+#include "winrt/base/player_interfaces.h"
 
 namespace VelmoraUWP {
 

@@ -8,12 +8,12 @@
 
 #include "core/client.h"
 #include "core/session.h"
-#include "vrl/fake_platform.h"
 #include "proxies/windows/media_element_proxy.h"
 #include "proxies/windows/media_player_proxy.h"
 #include "proxy_test_support.h"
 #include "shim/Testing.h"
-#include "winrt/bridges.h"
+#include "vrl/fake_platform.h"
+#include "winrt/base/bridges.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "proxy_test_support.h"
 #include "shim/Platform.h"
 #include "shim/Testing.h"
-#include "winrt/bridges.h"
+#include "winrt/base/bridges.h"
 
 namespace {
 

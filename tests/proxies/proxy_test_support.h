@@ -15,8 +15,8 @@
 
 #include "shim/Platform.h"
 #include "shim/Testing.h"
-#include "winrt/player_interfaces.h"
-#include "winrt/strings.h"
+#include "winrt/base/player_interfaces.h"
+#include "winrt/base/strings.h"
 
 namespace proxytest {
 

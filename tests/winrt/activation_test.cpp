@@ -11,12 +11,12 @@
 #include <string>
 
 #include "shim/Testing.h"
-#include "winrt/bridges.h"
-#include "winrt/content_info.h"
-#include "winrt/js_notifier.h"
+#include "winrt/base/bridges.h"
+#include "winrt/base/content_info.h"
+#include "winrt/base/js_notifier.h"
+#include "winrt/base/session_params.h"
+#include "winrt/base/settings.h"
 #include "winrt/network_status.h"
-#include "winrt/session_params.h"
-#include "winrt/settings.h"
 #include "winrt/win_client.h"
 
 using Platform::Ref;

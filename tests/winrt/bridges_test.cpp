@@ -2,7 +2,7 @@
 // core monitor and for a player proxy: what each call turns into, the open,
 // inert and closed bridge, detaching while reports are in flight, and who
 // releases what.
-#include "winrt/bridges.h"
+#include "winrt/base/bridges.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,8 @@
 #include "core/monitor.h"
 #include "shim/Platform.h"
 #include "shim/Testing.h"
-#include "winrt/js_notifier.h"
-#include "winrt/player_interfaces.h"
+#include "winrt/base/js_notifier.h"
+#include "winrt/base/player_interfaces.h"
 
 using Platform::Ref;
 using Platform::ref_new;

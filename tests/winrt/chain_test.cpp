@@ -21,11 +21,11 @@
 #include "shim/Platform.h"
 #include "shim/Testing.h"
 #include "vrl/fake_platform.h"
-#include "winrt/bridges.h"
-#include "winrt/content_info.h"
-#include "winrt/content_metadata.h"
-#include "winrt/js_notifier.h"
-#include "winrt/settings.h"
+#include "winrt/base/bridges.h"
+#include "winrt/base/content_info.h"
+#include "winrt/base/content_metadata.h"
+#include "winrt/base/js_notifier.h"
+#include "winrt/base/settings.h"
 
 using Platform::Ref;
 using Platform::ref_new;

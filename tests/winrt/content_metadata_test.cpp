@@ -1,6 +1,6 @@
 // The conversion of a WinContentInfo into vrlMetadata: the record's fields, the
 // tag dictionary and the exact debugger lines in their order.
-#include "winrt/content_metadata.h"
+#include "winrt/base/content_metadata.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "core/session.h"
 #include "shim/Platform.h"
 #include "shim/Testing.h"
-#include "winrt/content_info.h"
+#include "winrt/base/content_info.h"
 
 using Platform::Ref;
 using Platform::ref_new;

@@ -1,6 +1,6 @@
 // The border conversions and the debug-line helpers, with their exact
 // debugger output.
-#include "winrt/strings.h"
+#include "winrt/base/strings.h"
 
 #include <gtest/gtest.h>
 

@@ -11,10 +11,10 @@
 #include "core/client.h"
 #include "shim/Platform.h"
 #include "shim/Testing.h"
-#include "winrt/content_info.h"
-#include "winrt/session_params.h"
-#include "winrt/settings.h"
-#include "winrt/strings.h"
+#include "winrt/base/content_info.h"
+#include "winrt/base/session_params.h"
+#include "winrt/base/settings.h"
+#include "winrt/base/strings.h"
 
 using Platform::Ref;
 using Platform::ref_new;

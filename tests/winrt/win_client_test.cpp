@@ -28,7 +28,7 @@
 #include "shim/Platform.Collections.h"
 #include "shim/Testing.h"
 #include "winrt/activation.h"
-#include "winrt/bridges.h"
+#include "winrt/base/bridges.h"
 #include "winrt/network_status.h"
 
 using namespace std::chrono_literals;

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <utility>
 
-#include "winrt/strings.h"
+#include "winrt/base/strings.h"
 
 namespace Velmora::play {
 namespace {

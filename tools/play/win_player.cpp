@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "winrt/strings.h"
+#include "winrt/base/strings.h"
 
 namespace Velmora::play {
 

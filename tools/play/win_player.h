@@ -12,7 +12,7 @@
 
 #include "shim/Platform.h"
 #include "tools/play/simulated_player.h"
-#include "winrt/player_interfaces.h"
+#include "winrt/base/player_interfaces.h"
 
 namespace Velmora::play {
 

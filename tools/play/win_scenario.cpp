@@ -15,14 +15,14 @@
 #include "core/events.h"
 #include "core/monitor.h"
 #include "core/session.h"
-#include "vrl/version.h"
 #include "tools/play/simulated_player.h"
 #include "tools/play/win_media.h"
 #include "tools/play/win_player.h"
+#include "vrl/version.h"
 #include "winrt/activation.h"
-#include "winrt/content_info.h"
-#include "winrt/settings.h"
-#include "winrt/strings.h"
+#include "winrt/base/content_info.h"
+#include "winrt/base/settings.h"
+#include "winrt/base/strings.h"
 #include "winrt/win_client.h"
 
 namespace Velmora::play {

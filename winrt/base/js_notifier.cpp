@@ -1,5 +1,5 @@
 // JSNotifier: stored player values and events forwarded to the notifier.
-#include "winrt/js_notifier.h"
+#include "winrt/base/js_notifier.h"
 
 #include <utility>
 

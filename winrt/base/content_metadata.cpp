@@ -1,12 +1,12 @@
 // WinContentInfo -> vrlMetadata, with the debugger line of each value taken.
-#include "winrt/content_metadata.h"
+#include "winrt/base/content_metadata.h"
 
 #include <cstdint>
 #include <string>
 #include <utility>
 
 #include "core/containers.h"
-#include "winrt/strings.h"
+#include "winrt/base/strings.h"
 
 namespace VelmoraUWP {
 

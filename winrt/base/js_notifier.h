@@ -17,7 +17,7 @@
 #include <mutex>
 
 #include "shim/Platform.h"
-#include "winrt/player_interfaces.h"
+#include "winrt/base/player_interfaces.h"
 
 namespace VelmoraUWP {
 

@@ -1,5 +1,5 @@
 // WinContentInfo: the description of the content played in one session
-// (winrt/content_metadata.h turns it into the core's record).
+// (winrt/base/content_metadata.h turns it into the core's record).
 //
 // A plain value holder, activatable with no arguments. Each setter accepts only
 // values in its range and silently ignores the rest, so a value once set can be

@@ -2,7 +2,7 @@
 //
 // A player proxy (JSNotifier, MediaElementProxy, MediaPlayerProxy) implements
 // IWinVelmoraStreamerProxy: the monitor polls it through a ProxyBridge
-// (winrt/bridges.h). The proxy reports player events to the IWinMonitorNotifier
+// (winrt/base/bridges.h). The proxy reports player events to the IWinMonitorNotifier
 // it was handed, which is a NotifierBridge forwarding into the monitor.
 //
 // Methods are declared in their slot order. A method that fails raises a

@@ -1,5 +1,5 @@
 // WinContentInfo: a value holder with an accept rule per setter.
-#include "winrt/content_info.h"
+#include "winrt/base/content_info.h"
 
 #include <utility>
 

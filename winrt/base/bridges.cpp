@@ -6,12 +6,12 @@
 // found through a per-thread chain of Call records; so a detach from another
 // thread waits for a report in progress, and one from inside a report cannot
 // wait for itself.
-#include "winrt/bridges.h"
+#include "winrt/base/bridges.h"
 
 #include <string>
 #include <utility>
 
-#include "winrt/strings.h"
+#include "winrt/base/strings.h"
 
 namespace VelmoraUWP {
 

@@ -1,10 +1,10 @@
 // WinSettings and its conversion into vrlSettings.
-#include "winrt/settings.h"
+#include "winrt/base/settings.h"
 
 #include <string>
 #include <utility>
 
-#include "winrt/strings.h"
+#include "winrt/base/strings.h"
 
 namespace VelmoraUWP {
 

@@ -6,7 +6,7 @@
 
 #include "core/session.h"
 #include "shim/Platform.h"
-#include "winrt/content_info.h"
+#include "winrt/base/content_info.h"
 
 namespace VelmoraUWP {
 

@@ -1,5 +1,5 @@
 // String conversions at the border and the debug-line helpers.
-#include "winrt/strings.h"
+#include "winrt/base/strings.h"
 
 #include <climits>
 #include <cstring>

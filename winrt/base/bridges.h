@@ -21,7 +21,7 @@
 
 #include "core/monitor.h"
 #include "shim/Platform.h"
-#include "winrt/player_interfaces.h"
+#include "winrt/base/player_interfaces.h"
 
 namespace VelmoraUWP {
 
