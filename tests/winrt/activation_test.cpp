@@ -3,7 +3,7 @@
 // DllCanUnloadNow following the component's live objects; the proxies come
 // from their factory methods. No client is
 // initialised here, so the process's network watcher never exists.
-#include "winrt/activation.h"
+#include "winrt/component/activation.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@
 #include "winrt/base/js_notifier.h"
 #include "winrt/base/session_params.h"
 #include "winrt/base/settings.h"
-#include "winrt/network_status.h"
-#include "winrt/win_client.h"
+#include "winrt/component/network_status.h"
+#include "winrt/component/win_client.h"
 
 using Platform::Ref;
 using Platform::String;

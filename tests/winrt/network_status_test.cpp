@@ -4,7 +4,7 @@
 // a thread of their own), the facts and texts the watcher keeps, a platform
 // fed by it, its registration, failing system calls, and changes racing with
 // the application closing sessions and the client.
-#include "winrt/network_status.h"
+#include "winrt/component/network_status.h"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +21,9 @@
 
 #include "core/client.h"
 #include "core/session.h"
-#include "vrl/fake_platform.h"
 #include "platform/windows/win_platform.h"
 #include "shim/Testing.h"
+#include "vrl/fake_platform.h"
 
 using Platform::Ref;
 using VelmoraUWP::WinNetworkStatus;

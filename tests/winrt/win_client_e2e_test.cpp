@@ -29,7 +29,7 @@
 #include "shim/Platform.Collections.h"
 #include "shim/Testing.h"
 #include "tools/gateway/gateway_server.h"
-#include "winrt/win_client.h"
+#include "winrt/component/win_client.h"
 
 using namespace std::chrono_literals;
 using Platform::Ref;

@@ -4,7 +4,7 @@
 // values, init's debugger lines with the masked customer key, the exception
 // shield's exact lines and results, ad breaks, the release of what the core was
 // handed (players die with their sessions), and the process's network watcher.
-#include "winrt/win_client.h"
+#include "winrt/component/win_client.h"
 
 #include <gtest/gtest.h>
 
@@ -27,9 +27,9 @@
 #include "platform/windows/win_platform.h"
 #include "shim/Platform.Collections.h"
 #include "shim/Testing.h"
-#include "winrt/activation.h"
 #include "winrt/base/bridges.h"
-#include "winrt/network_status.h"
+#include "winrt/component/activation.h"
+#include "winrt/component/network_status.h"
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;

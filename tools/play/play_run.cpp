@@ -29,7 +29,7 @@
 #include "platform/windows/win_platform.h"
 #include "shim/Testing.h"  // the stand-in's settings file stands for --state-dir
 #include "tools/play/win_scenario.h"
-#include "winrt/win_client.h"
+#include "winrt/component/win_client.h"
 #endif
 
 namespace Velmora::play {

@@ -19,11 +19,11 @@
 #include "tools/play/win_media.h"
 #include "tools/play/win_player.h"
 #include "vrl/version.h"
-#include "winrt/activation.h"
 #include "winrt/base/content_info.h"
 #include "winrt/base/settings.h"
 #include "winrt/base/strings.h"
-#include "winrt/win_client.h"
+#include "winrt/component/activation.h"
+#include "winrt/component/win_client.h"
 
 namespace Velmora::play {
 namespace {

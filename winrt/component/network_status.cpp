@@ -8,7 +8,7 @@
 // cellular). Each fact is stored before its change is reported, so a heartbeat
 // built meanwhile already carries the new text. A failure of a system call ends
 // the run; the facts set before it stay.
-#include "winrt/network_status.h"
+#include "winrt/component/network_status.h"
 
 #include "core/client.h"
 #include "core/events.h"

@@ -18,7 +18,7 @@
 // Nothing here is held locked while the core runs; the bookkeeping after a
 // core call moves list nodes made before the call, so it cannot fail once the
 // core has taken something.
-#include "winrt/win_client.h"
+#include "winrt/component/win_client.h"
 
 #include <algorithm>
 #include <atomic>
@@ -40,7 +40,7 @@
 #include "winrt/base/bridges.h"
 #include "winrt/base/content_metadata.h"
 #include "winrt/base/strings.h"
-#include "winrt/network_status.h"
+#include "winrt/component/network_status.h"
 
 namespace VelmoraUWP {
 

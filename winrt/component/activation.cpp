@@ -5,7 +5,7 @@
 // WinClient also carries the statics and forwards each to WinClient. The
 // object count behind DllCanUnloadNow covers every runtime class of the
 // component and every factory type here.
-#include "winrt/activation.h"
+#include "winrt/component/activation.h"
 
 #include <new>
 #include <string_view>
@@ -16,8 +16,8 @@
 #include "winrt/base/js_notifier.h"
 #include "winrt/base/session_params.h"
 #include "winrt/base/settings.h"
-#include "winrt/network_status.h"
-#include "winrt/win_client.h"
+#include "winrt/component/network_status.h"
+#include "winrt/component/win_client.h"
 
 namespace VelmoraUWP {
 
