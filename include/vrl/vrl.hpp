@@ -21,9 +21,10 @@
 //   - Client creation and destruction, and the opening, closing, moving and
 //     destruction of sessions, run on the application thread: the one thread that
 //     owns the Client. They must not overlap any other call on the same objects.
-//   - Session reports (the methods that return std::error_code) may be called
-//     from any application thread, also concurrently with each other, but never
-//     from inside a player's IVelmoraStreamerProxy method or a platform callback.
+//   - The other Session methods (reports, attach and detach, ad breaks, updates)
+//     may be called from any application thread, also concurrently with each
+//     other, but never from inside a player's IVelmoraStreamerProxy method or a
+//     platform callback.
 //   - ManualPlayer setters may be called from any thread at any time.
 //
 // Errors: every refusal is a std::error_code of vrl::error_category() (compare it

@@ -147,6 +147,24 @@ TEST_F(PlayerTest, DetachLetsGoOfThePlayerForGood) {
               (std::vector<std::string>{"ps=98", "ps=100", "ps=12"}));
 }
 
+// close() lets go of the player as detachPlayer does; the next session (which
+// may get the closed one's relay) answers from its own player only.
+TEST_F(PlayerTest, CloseLetsGoOfThePlayer) {
+    std::atomic<int> calls{0};
+    auto counting = std::make_unique<CountingProxy>(calls);
+    vrl::Session first = open(counting.get());
+    ASSERT_EQ(first.close(), std::error_code());
+    EXPECT_EQ(counting->notifier(), nullptr);
+    const int callsAtClose = calls.load();
+    counting.reset();
+
+    vrl::Session second = open();
+    tick();
+    EXPECT_EQ(calls.load(), callsAtClose);
+    EXPECT_TRUE(player.monitored());
+    EXPECT_EQ(heartbeatsOf(sidOf(second)).back().value("pht", -1), 5000);
+}
+
 // A player that throws is answered as one that knows nothing; the session goes on.
 TEST_F(PlayerTest, AThrowingPlayerStaysOutsideTheCore) {
     ThrowingProxy throwing;

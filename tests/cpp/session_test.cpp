@@ -234,6 +234,22 @@ TEST_F(SessionTest, UpdateSendsOnlyWhatChanged) {
         << hb.dump();
 }
 
+// The encoded frame rate goes through the core's notifier: given while the
+// content player is not monitored, it waits for the end of the ad break.
+TEST_F(SessionTest, EncodedFrameRateWaitsForMonitoring) {
+    vrl::Session s = open();
+    const int64_t sid = sidOf(s);
+    ASSERT_EQ(s.adStart(vrl::AdType::client_side), std::error_code());
+    vrl::ContentInfo next;
+    next.encodedFrameRate = 50;
+    ASSERT_EQ(s.update(next), std::error_code());
+    tick();
+    EXPECT_FALSE(heartbeatsOf(sid).back().contains("efps"));
+    ASSERT_EQ(s.adEnd(), std::error_code());
+    tick();
+    EXPECT_EQ(heartbeatsOf(sid).back().value("efps", 0), 50);
+}
+
 // The session copies its ContentInfo: the value goes out of scope at once, and
 // a later tag update still merges into the tags the core keeps with the session.
 TEST_F(SessionTest, ContentInfoMayGoRightAfterCreation) {
