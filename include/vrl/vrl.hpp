@@ -286,7 +286,7 @@ class VRL_API Session {
     // ---- Player ----------------------------------------------------------------
 
     // See the class comment. Both wait until no call of the library into the
-    // previous player is in progress.
+    // previous player is in progress. A player serves one session at a time.
     std::error_code attachPlayer(Velmora::IVelmoraStreamerProxy& player) noexcept;
     std::error_code detachPlayer() noexcept;
 
