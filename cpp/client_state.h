@@ -1,6 +1,6 @@
 // What a vrl::Client and its Sessions share: whether the client is still
 // initialised, the platform, the relays the core has been handed, and the
-// records of the open sessions, whose borrowed parts go with the client.
+// records of the open sessions, whose loans to the core end with the client.
 #pragma once
 
 #include <atomic>
@@ -37,7 +37,7 @@ struct SessionRecord {
 
 struct ClientState {
     // Cleared first by the Client's destruction; Sessions check it before they
-    // touch their record's borrowed parts or the core.
+    // touch what their record lends the core, or the core.
     std::atomic<bool> alive{false};
     Velmora::IPlatform* platform = nullptr;
     std::unique_ptr<Velmora::PosixPlatform> ownedPlatform;
@@ -50,7 +50,7 @@ struct ClientState {
     void add(SessionRecord* record);
     void remove(SessionRecord* record) noexcept;
 
-    // vrl_client_cleanup, then the borrowed parts of every open record, the
+    // vrl_client_cleanup, then what every open record lent the core, the
     // relays and the platform the client made. Application thread.
     void cleanup() noexcept;
 
