@@ -10,7 +10,7 @@ set(VRL_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 set(VRL_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/libvrl)
 
 set(_vrl_targets vrl)
-foreach(t vrl_posix vrl_fake)
+foreach(t vrl_posix vrl_cpp vrl_fake)
   if(TARGET ${t})
     list(APPEND _vrl_targets ${t})
   endif()
@@ -22,10 +22,14 @@ install(TARGETS ${_vrl_targets} EXPORT vrlTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-# The public headers; the POSIX and fake platforms' only with their libraries.
+# The public headers; the POSIX and fake platforms' and the C++ interface's only
+# with their libraries.
 set(_vrl_headers client.h dictionary.h events.h export.h monitor.h platform.h session.h)
 if(TARGET vrl_posix)
   list(APPEND _vrl_headers posix_platform.h)
+endif()
+if(TARGET vrl_cpp)
+  list(APPEND _vrl_headers vrl.hpp)
 endif()
 if(TARGET vrl_fake)
   list(APPEND _vrl_headers fake_platform.h)
@@ -34,7 +38,7 @@ list(TRANSFORM _vrl_headers PREPEND ${PROJECT_SOURCE_DIR}/include/vrl/)
 install(FILES ${_vrl_headers} ${PROJECT_BINARY_DIR}/include/vrl/version.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vrl COMPONENT development)
 
-# find_package(vrl CONFIG): vrl::core, vrl::posix, vrl::fake.
+# find_package(vrl CONFIG): vrl::core, vrl::posix, vrl::cpp, vrl::fake.
 get_target_property(_vrl_type vrl TYPE)
 if(_vrl_type STREQUAL "STATIC_LIBRARY")
   set(VRL_PACKAGE_STATIC ON)
@@ -51,7 +55,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/vrlConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/vrlConfig.cmake ${PROJECT_BINARY_DIR}/vrlConfigVersion.cmake
         DESTINATION ${VRL_CMAKE_DIR} COMPONENT development)
 
-# pkg-config: vrl and vrl-posix, relocatable (paths from the .pc file's place).
+# pkg-config: vrl, vrl-posix and vrl-cpp, relocatable (paths from the .pc file's place).
 file(RELATIVE_PATH VRL_PC_TO_PREFIX ${CMAKE_INSTALL_PREFIX}/${VRL_PC_DIR} ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" VRL_PC_TO_PREFIX "${VRL_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/vrl.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/vrl.pc @ONLY)
@@ -60,6 +64,12 @@ if(TARGET vrl_posix)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/vrl-posix.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/vrl-posix.pc
                  @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/vrl-posix.pc DESTINATION ${VRL_PC_DIR}
+          COMPONENT development)
+endif()
+if(TARGET vrl_cpp)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/vrl-cpp.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/vrl-cpp.pc
+                 @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/vrl-cpp.pc DESTINATION ${VRL_PC_DIR}
           COMPONENT development)
 endif()
 

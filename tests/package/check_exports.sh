@@ -4,8 +4,8 @@
 # or shrink by accident. A line "? SYMBOL" may or may not be exported: the table
 # and type information of a public interface without a key function, which a
 # compiler emits only where it needs them (the optimiser drops some, the
-# undefined-behaviour sanitizer's type checks add others). Symbols of the toolchain (the linker's own, sanitizers') are not
-# the library's and are left out.
+# undefined-behaviour sanitizer's type checks add others). Symbols of the
+# toolchain (the linker's own, sanitizers') are not the library's and are left out.
 #   check_exports.sh LIBRARY EXPECTED
 set -euo pipefail
 lib=$1 expected=$2

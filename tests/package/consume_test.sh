@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build into an empty prefix, builds the example player against it
-# twice (the CMake package, then pkg-config), runs the example's own test, and
-# plays the example against vrl-gateway on a free 127.0.0.1 port: every heartbeat
-# must be acknowledged and the gateway must find no problem.
+# twice (the CMake package, then pkg-config), runs the example's own test, builds
+# and runs a small program of the C++ interface the same two ways, and plays the
+# example against vrl-gateway on a free 127.0.0.1 port: every heartbeat must be
+# acknowledged and the gateway must find no problem.
 #
 #   consume_test.sh BUILD_DIR SOURCE_DIR GATEWAY CXX [FLAGS]
 # FLAGS (the sanitizer flags of the build, say) go to every compile and link.
@@ -33,6 +34,43 @@ export PKG_CONFIG_PATH="$libdir/pkgconfig"
 "$cxx" -std=c++17 $flags "$src/examples/linux_player/main.cpp" -o "$work/with-pkg-config" \
   $(pkg-config $static --cflags --libs vrl-posix) -Wl,-rpath,"$libdir"
 echo "built with pkg-config: $(pkg-config --modversion vrl-posix) $static"
+
+# 3. The C++ interface: vrl::cpp alone (the CMake package) and vrl-cpp (pkg-config);
+#    each program is refused a customer key of 49 bytes before anything starts.
+if [ -e "$libdir/pkgconfig/vrl-cpp.pc" ]; then
+  mkdir -p "$work/cpp-src"
+  cat >"$work/cpp-src/main.cpp" <<'CPP'
+#include <vrl/vrl.hpp>
+
+#include <cstdio>
+
+int main() {
+    vrl::ClientOptions options;
+    options.customerKey = std::string(49, 'k');
+    std::error_code ec;
+    const vrl::Client client = vrl::Client::create(options, ec);
+    std::printf("%s\n", ec.message().c_str());
+    return ec == vrl::Errc::customer_key_too_long && !client ? 0 : 1;
+}
+CPP
+  cat >"$work/cpp-src/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.16)
+project(cpp_consumer LANGUAGES CXX)
+find_package(vrl 0.2 CONFIG REQUIRED)
+add_executable(cpp_consumer main.cpp)
+target_link_libraries(cpp_consumer PRIVATE vrl::cpp)
+CMAKE
+  cmake -S "$work/cpp-src" -B "$work/cpp-with-cmake" -G Ninja \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
+  cmake --build "$work/cpp-with-cmake" >/dev/null
+  "$work/cpp-with-cmake/cpp_consumer"
+  # shellcheck disable=SC2046,SC2086
+  "$cxx" -std=c++17 $flags "$work/cpp-src/main.cpp" -o "$work/cpp-with-pkg-config" \
+    $(pkg-config $static --cflags --libs vrl-cpp) -Wl,-rpath,"$libdir"
+  "$work/cpp-with-pkg-config"
+  echo "the C++ interface: built with vrl::cpp alone and with pkg-config vrl-cpp"
+fi
 
 play() {
   local name=$1 player=$2

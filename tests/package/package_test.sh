@@ -13,8 +13,9 @@ trap 'rm -rf "$work"' EXIT
 lib='usr/lib/(x86_64-linux-gnu/|[a-z0-9_]+-linux-gnu/)?'
 # Exactly these headers are installed.
 public_headers=""
-for h in client dictionary events export fake_platform monitor platform posix_platform session version; do
-  public_headers+="usr/include/vrl/$h.h "
+for h in client.h dictionary.h events.h export.h fake_platform.h monitor.h platform.h \
+         posix_platform.h session.h version.h vrl.hpp; do
+  public_headers+="usr/include/vrl/$h "
 done
 failed=0
 check() {  # check PACKAGE-GLOB REGEX...: every regex matches a path in the package
@@ -28,7 +29,7 @@ check() {  # check PACKAGE-GLOB REGEX...: every regex matches a path in the pack
     grep -Eq "^$want\$" "$work/list" || { echo "  missing: $want"; failed=1; }
   done
   local headers
-  headers=$(grep -E '\.h$' "$work/list" | LC_ALL=C sort | tr '\n' ' ' || true)
+  headers=$(grep -E '\.(h|hpp)$' "$work/list" | LC_ALL=C sort | tr '\n' ' ' || true)
   if [ -n "$headers" ] && [ "$headers" != "$public_headers" ]; then
     echo "  headers other than the public ones: $headers"; failed=1
   fi
@@ -41,12 +42,13 @@ shared=0
 [ -e "$build/core/libvrl.so" ] && shared=1
 if [ "$shared" = 1 ]; then
   check 'libvrl0_*.deb' "${lib}libvrl\.so\.0(\.[0-9]+\.[0-9]+)?" "${lib}libvrl-posix\.so\.0(\.[0-9]+\.[0-9]+)?" \
-    'usr/share/doc/libvrl/LICENSE'
+    "${lib}libvrl-cpp\.so\.0(\.[0-9]+\.[0-9]+)?" 'usr/share/doc/libvrl/LICENSE'
 fi
 check 'libvrl-dev_*.deb' 'usr/include/vrl/client\.h' 'usr/include/vrl/session\.h' \
   'usr/include/vrl/events\.h' 'usr/include/vrl/monitor\.h' 'usr/include/vrl/dictionary\.h' \
   'usr/include/vrl/platform\.h' 'usr/include/vrl/posix_platform\.h' 'usr/include/vrl/fake_platform\.h' \
-  'usr/include/vrl/export\.h' 'usr/include/vrl/version\.h' "${lib}libvrl-fake\.a" \
+  'usr/include/vrl/export\.h' 'usr/include/vrl/version\.h' 'usr/include/vrl/vrl\.hpp' \
+  "${lib}libvrl-fake\.a" "${lib}pkgconfig/vrl-cpp\.pc" \
   "${lib}cmake/vrl/vrlConfig\.cmake" "${lib}cmake/vrl/vrlConfigVersion\.cmake" \
   "${lib}cmake/vrl/vrlTargets\.cmake" "${lib}pkgconfig/vrl\.pc" "${lib}pkgconfig/vrl-posix\.pc" \
   "$([ "$shared" = 1 ] && echo "${lib}libvrl\.so" || echo "${lib}libvrl\.a")"
