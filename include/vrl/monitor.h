@@ -19,10 +19,15 @@
 // lock, release it, then call the notifier. A proxy must not call back into
 // the library from its getters. setMonitoringNotifier is called on the
 // application thread (attach, suspend, resume, the ad break operations); the
-// proxy may report its current state from inside it.
+// proxy may report its current state from inside it. Once
+// setMonitoringNotifier(nullptr) (or a new notifier) has returned, the proxy
+// must not call the old notifier again, and a proxy that reports from a thread
+// of its own must not let that call return while such a report is still running:
+// the session may be freed right afterwards.
 //
-// Lifetimes: the library never destroys a proxy; the proxy must stay alive
-// until its session is cleaned up or another proxy is attached.
+// Lifetimes: the library never destroys a proxy. A proxy must stay alive until
+// its session has been cleaned up, also when another proxy was attached in the
+// meantime (a heartbeat being built may still read the previous one).
 #pragma once
 
 #include <cstdint>
