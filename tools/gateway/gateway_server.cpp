@@ -583,7 +583,8 @@ std::string GatewayServer::sessionsSummary() const {
     for (const auto& p : unattributed_)
         other.push_back(p.text);
     out["otherProblems"] = std::move(other);
-    return out.dump();
+    // A problem text can quote received bytes that are not UTF-8: replace, not throw.
+    return out.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 void GatewayServer::setHbInterval(int seconds) {
