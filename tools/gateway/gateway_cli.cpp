@@ -95,6 +95,7 @@ CliResult parseCommandLine(const std::vector<std::string>& args, GatewayOptions&
         } else if (name == "--record") {
             ok = takeValue();
             options.recordFile = value;
+
         } else {
             error = "unknown option " + args[i];
             return CliResult::Error;
@@ -120,7 +121,8 @@ CliResult parseCommandLine(const std::vector<std::string>& args, GatewayOptions&
 std::string usageText() {
     return "usage: vrl-gateway [options]\n"
            "  Local development gateway: receives heartbeats on POST /0/wsg, checks and\n"
-           "  answers them; GET /ping.ping prints diagnostic pings; GET /sessions sums up.\n"
+           "  answers them; GET /ping.ping prints diagnostic pings; GET /sessions sums up;\n"
+           "  GET / is a dashboard page of the sessions that follows them as they arrive.\n"
            "\n"
            "  --port N            port to listen on (default " +
            std::to_string(kDefaultPort) +
@@ -134,6 +136,7 @@ std::string usageText() {
            "  --max-hbinfos N     announce \"maxhbinfos\" N\n"
            "  --gateway-url URL   announce a gateway base URL in \"cfg\".\"gw\"\n"
            "  --record FILE       append every heartbeat to FILE, one JSON document a line\n"
+
            "  --help              this text\n"
            "\n"
            "  The first output line is \"listening on URL\"; then one line per heartbeat and\n"
