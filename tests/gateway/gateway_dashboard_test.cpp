@@ -1,12 +1,14 @@
 // The gateway's dashboard over 127.0.0.1: the page and its files, the session list
 // with each session's kind, one session's heartbeats with their problems, the
-// version that lets the page poll cheaply.
+// version that lets the page poll cheaply, and the replay of a record file.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -242,6 +244,84 @@ TEST_F(Dashboard, SessionsAnswerAfterABodyThatIsNotUtf8) {
     EXPECT_EQ(status, 200);
     ASSERT_EQ(body["otherProblems"].size(), 1u);
     EXPECT_THAT(body["otherProblems"][0].get<std::string>(), StartsWith("not valid JSON"));
+}
+
+// A record file as vrl-gateway --record writes it, with lines that are no heartbeat.
+class DashboardReplay : public Dashboard {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vrl-replay-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        server_.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    std::string write(const std::vector<std::string>& lines) {
+        const std::string file = dir_ + "/record.jsonl";
+        std::ofstream out(file, std::ios::binary);
+        for (const auto& l : lines)
+            out << l << "\n";
+        return file;
+    }
+    std::string dir_;
+};
+
+TEST_F(DashboardReplay, TakesInEveryHeartbeatAndSkipsWhatIsNotJson) {
+    Json early = contentHeartbeat(40, 0);
+    early["st"] = 1500;
+    const std::string file = write({
+        early.dump(),
+        "",
+        "{\"sid\":40,\"seq\":",
+        adHeartbeat(41, 0, 40).dump(),
+        "\xff not json",
+        contentHeartbeat(40, 2).dump(),
+    });
+    GatewayOptions o;
+    o.replayFile = file;
+    o.recordFile = dir_ + "/new.jsonl";
+    start(o);
+
+    const auto snap = server_->snapshot();
+    ASSERT_EQ(snap.heartbeats.size(), 3u);
+    // The time is the heartbeat's own: its session's start plus its session time.
+    EXPECT_EQ(snap.heartbeats[0].received,
+              std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000001500)));
+    EXPECT_EQ(listed(40)["problems"], 1) << "seq 2 skips 1";
+    EXPECT_EQ(listed(41)["kind"], "ad");
+    EXPECT_EQ(Json::parse(server_->dashboardSessions())["replay"], file);
+
+    const auto problems = lines(LineKind::Problem);
+    ASSERT_EQ(problems.size(), 3u) << ::testing::PrintToString(problems);
+    EXPECT_THAT(problems[0],
+                StartsWith("PROBLEM replay " + file + " line 3: not valid JSON, skipped: "));
+    EXPECT_THAT(problems[1], StartsWith("PROBLEM replay " + file + " line 5: not valid JSON"));
+    EXPECT_THAT(problems[2], HasSubstr("seq 2 skips 1 (last was 0)"));
+    const auto info = lines(LineKind::Info);
+    ASSERT_EQ(info.size(), 2u);
+    EXPECT_EQ(info[1], "replayed 3 heartbeats from " + file + ", 2 lines skipped");
+    EXPECT_EQ(getJson("/dashboard/sessions").second["otherProblems"].size(), 2u);
+
+    // The replayed heartbeats are not recorded again; new ones are.
+    postOk(contentHeartbeat(50, 0));
+    server_->stop();
+    std::ifstream recorded(o.recordFile);
+    std::vector<std::string> recordedLines;
+    for (std::string line; std::getline(recorded, line);)
+        recordedLines.push_back(line);
+    EXPECT_EQ(recordedLines, std::vector<std::string>{contentHeartbeat(50, 0).dump()});
+}
+
+TEST_F(DashboardReplay, AFileThatCannotBeReadStopsTheStart) {
+    GatewayOptions o;
+    o.replayFile = dir_ + "/missing.jsonl";
+    GatewayServer server(o);
+    std::string error;
+    EXPECT_FALSE(server.start(&error));
+    EXPECT_EQ(error, "cannot read the replay file " + o.replayFile);
 }
 
 }  // namespace

@@ -95,7 +95,13 @@ CliResult parseCommandLine(const std::vector<std::string>& args, GatewayOptions&
         } else if (name == "--record") {
             ok = takeValue();
             options.recordFile = value;
-
+        } else if (name == "--replay") {
+            ok = takeValue();
+            options.replayFile = value;
+            if (ok && value.empty()) {
+                error = "--replay needs a file";
+                ok = false;
+            }
         } else {
             error = "unknown option " + args[i];
             return CliResult::Error;
@@ -136,7 +142,9 @@ std::string usageText() {
            "  --max-hbinfos N     announce \"maxhbinfos\" N\n"
            "  --gateway-url URL   announce a gateway base URL in \"cfg\".\"gw\"\n"
            "  --record FILE       append every heartbeat to FILE, one JSON document a line\n"
-
+           "  --replay FILE       take in the heartbeats of a --record FILE first (a line\n"
+           "                      that is not JSON is reported and skipped), to look at\n"
+           "                      a recorded run on the dashboard\n"
            "  --help              this text\n"
            "\n"
            "  The first output line is \"listening on URL\"; then one line per heartbeat and\n"

@@ -1,4 +1,4 @@
-// GatewayServer: the dashboard.
+// GatewayServer: the dashboard and the replay of a record file.
 //
 // The page, its script and its style sheet are built into the program (see
 // dashboard/embed.cmake) and served from GET /, /dashboard.js and /dashboard.css. The
@@ -11,6 +11,8 @@
 // left open across a restart of the gateway simply picks up the new run.
 #include <httplib.h>
 
+#include <cmath>
+#include <fstream>
 #include <string>
 #include <utility>
 
@@ -33,6 +35,38 @@ std::string dumpJson(const Json& j) {
 
 int64_t epochMs(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// The time a heartbeat gives for itself: its session's start ("sst", ms since the
+// epoch) plus its session time ("st", ms); nothing when either is missing or absurd.
+std::optional<Clock::time_point> heartbeatTime(const Json& doc) {
+    if (!doc.is_object())
+        return std::nullopt;
+    auto sst = doc.find("sst");
+    auto st = doc.find("st");
+    if (sst == doc.end() || !sst->is_number() || st == doc.end() || !st->is_number_integer())
+        return std::nullopt;
+    const double ms = sst->get<double>() + static_cast<double>(st->get<int64_t>());
+    // Up to the year 5000: far inside what a time_point holds.
+    if (!std::isfinite(ms) || ms < 0 || ms > 95617584000000.0)
+        return std::nullopt;
+    return Clock::time_point(std::chrono::milliseconds(std::llround(ms)));
+}
+
+// Like printable() in gateway_server.cpp, for the one line of a replay problem.
+std::string oneLine(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        out += (u < 0x20 || u == 0x7f) ? '?' : c;
+    }
+    return out;
+}
+
+std::string parseMessage(const std::exception& e) {
+    std::string what = e.what();
+    const auto close = what.find("] ");
+    return close != std::string::npos && what.rfind('[', 0) == 0 ? what.substr(close + 2) : what;
 }
 
 // A whole decimal integer (an optional minus, then digits only).
@@ -112,7 +146,7 @@ std::string GatewayServer::dashboardSessions(std::string* version) const {
     out["version"] = std::to_string(runId_) + "." + std::to_string(changes_);
     if (version != nullptr)
         *version = out["version"].get<std::string>();
-    out["replay"] = nullptr;  // the record file being replayed, when there is one
+    out["replay"] = options_.replayFile.empty() ? Json(nullptr) : Json(options_.replayFile);
     out["heartbeats"] = heartbeatCount_;
     out["pings"] = pingCount_;
     Json list = Json::array();
@@ -200,6 +234,40 @@ void GatewayServer::addDashboardRoutes(httplib::Server& http) {
         noStore(res);
         res.set_content(*body, kJson);
     });
+}
+
+void GatewayServer::replay(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::size_t number = 0;
+    std::size_t taken = 0;
+    std::size_t skipped = 0;
+    auto previous = Clock::now();
+    for (std::string line; std::getline(in, line);) {
+        ++number;
+        if (line.find_first_not_of(" \t\r") == std::string::npos)
+            continue;
+        ReceivedHeartbeat hb;
+        hb.body = line;
+        try {
+            hb.doc = Json::parse(line);
+            hb.validJson = true;
+        } catch (const Json::parse_error& e) {
+            ++skipped;
+            reportOtherProblem("replay " + file + " line " + std::to_string(number) +
+                               ": not valid JSON, skipped: " + oneLine(parseMessage(e)));
+            continue;
+        }
+        // A line without its own time keeps the order, at the time of the one before.
+        hb.received = heartbeatTime(hb.doc).value_or(previous);
+        previous = hb.received;
+        std::string reply;
+        ingest(std::move(hb), false, reply);
+        ++taken;
+    }
+    std::string done = "replayed " + std::to_string(taken) + " heartbeats from " + file;
+    if (skipped > 0)
+        done += ", " + std::to_string(skipped) + " lines skipped";
+    emit({{LineKind::Info, done}}, {});
 }
 
 }  // namespace Velmora::gateway

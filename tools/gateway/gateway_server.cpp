@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <fstream>
 #include <random>
 #include <utility>
 
@@ -167,6 +168,9 @@ bool GatewayServer::start(std::string* error) {
         return fail("port out of range: " + std::to_string(o.port));
     if (o.keepHeartbeats == 0)
         return fail("keepHeartbeats must be at least 1");
+    if (!o.replayFile.empty() && !std::ifstream(o.replayFile)) {
+        return fail("cannot read the replay file " + o.replayFile);
+    }
     if (!o.recordFile.empty()) {
         record_.reset(std::fopen(o.recordFile.c_str(), "a"));
         if (!record_)
@@ -240,6 +244,8 @@ bool GatewayServer::start(std::string* error) {
         stop();
         return fail("the server did not start");
     }
+    if (!o.replayFile.empty())
+        replay(o.replayFile);
     return true;
 }
 

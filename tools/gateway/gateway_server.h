@@ -56,6 +56,7 @@ struct GatewayOptions {
     std::optional<int> maxHbInfos;       // when set, top-level "maxhbinfos"
     std::string gatewayUrl;              // when not empty, "cfg"."gw" (at most 1024 bytes)
     std::string recordFile;              // when not empty, every heartbeat is appended here
+    std::string replayFile;              // when not empty, start() replays this record file
     std::size_t keepHeartbeats = 10000;  // heartbeats kept for snapshots (oldest dropped)
 };
 
@@ -113,9 +114,13 @@ class GatewayServer {
     GatewayServer& operator=(const GatewayServer&) = delete;
 
     // Binds and starts serving on a background thread. Emits "listening on <url>" as
-    // an Info line before the first request can be served. Returns false with a
+    // an Info line before the first request can be served. With a replay file, then
+    // takes in every heartbeat of that file as if it had just been posted (not written
+    // to the record file), with the time the heartbeat itself gives ("sst" + "st"); a
+    // line that is not JSON is reported as a problem and skipped. Returns false with a
     // reason in `error` when the address cannot be bound, the TLS files do not load,
-    // the record file cannot be opened or an option is out of range. Call once.
+    // the record file cannot be opened, the replay file cannot be read or an option is
+    // out of range. Call once.
     bool start(std::string* error = nullptr);
 
     // Stops serving and joins the server thread; idempotent. Requests in flight
@@ -161,6 +166,7 @@ class GatewayServer {
     // failed to); the problems found so far come with it. Returns the HTTP status and
     // sets `reply`.
     int ingest(ReceivedHeartbeat hb, bool record, std::string& reply);
+    void replay(const std::string& file);
     void addDashboardRoutes(httplib::Server& http);
     void keepOtherProblemLocked(const std::string& text);
     void reportOtherProblem(const std::string& text);  // printed and kept, without a sid
