@@ -450,9 +450,17 @@ TEST_F(DashboardInBrowser, ReplayOfTheRecordedRunShowsTheSameSessions) {
     expectScenarioTimeline();
     browser_->screenshot(std::string(kArtefacts) + "/dashboard-replay.png");
 
-    browser_->navigate("about:blank");  // before the replaying gateway goes
+    // The page goes on polling; the gateway still stops at once.
+    const auto stopping = std::chrono::steady_clock::now();
     gw.signal(SIGTERM);
     EXPECT_EQ(gw.finish(30s), 0) << gw.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 3s)
+        << "a page that polls must not hold up the stop";
+    browser_->navigate("about:blank");
+    for (const auto& p : browser_->takeProblems()) {
+        if (p.find("ERR_CONNECTION_REFUSED") == std::string::npos)
+            ADD_FAILURE() << "the page reported: " << p;
+    }
 }
 
 }  // namespace

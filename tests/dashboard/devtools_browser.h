@@ -34,9 +34,10 @@ using namespace std::chrono_literals;
 
 class Browser {
   public:
-    // Starts `program` with a fresh profile under `workDir`; its own output goes to
-    // workDir/chromium.log. Throws std::runtime_error when it cannot be started.
+    // Starts `program` with a new, empty profile in workDir/profile; its own output
+    // goes to workDir/chromium.log. Throws std::runtime_error when it cannot start.
     Browser(const std::string& program, const std::string& workDir) : workDir_(workDir) {
+        std::filesystem::remove_all(workDir_ + "/profile");
         std::filesystem::create_directories(workDir_ + "/profile");
         // The pipes: commands to the browser's fd 3, messages from its fd 4. Kept above
         // the low numbers so that the child's dup2 onto 3 and 4 never meets its source.
