@@ -393,6 +393,15 @@ TEST_F(DashboardInBrowser, AProblemIsRedWithItsRuleAndANewHeartbeatAppearsWhileO
     ASSERT_TRUE(browser_->waitFor("document.querySelector('#sessions tr[data-sid=\"" +
                                   std::to_string(kProblemSid) +
                                   "\"]').cells[7].textContent == '3'"));
+
+    // One that comes while the list is shown is there when the session opens again.
+    post(gateway::testing::contentHeartbeat(kProblemSid, 4));
+    ASSERT_TRUE(browser_->waitFor("document.querySelector('#sessions tr[data-sid=\"" +
+                                  std::to_string(kProblemSid) +
+                                  "\"]').cells[7].textContent == '4'"));
+    openSessionByKeyboard(kProblemSid);
+    ASSERT_TRUE(browser_->waitFor("document.querySelectorAll('#heartbeats tr.hb').length == 4"))
+        << browser_->evaluate("document.querySelectorAll('#heartbeats tr.hb').length");
 }
 
 TEST_F(DashboardInBrowser, APhoneSizedWindowShowsCardsWithoutSidewaysScrolling) {

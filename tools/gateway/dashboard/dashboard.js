@@ -184,8 +184,10 @@
       page.failingSince = null;
       if (changed) renderList();
       if (page.view.name === "session") {
-        const open = page.session && page.session.sid === page.view.sid;
-        if (changed || !open) await loadSession(page.view.sid);
+        // Also when the change came while the list was shown.
+        const s = page.session;
+        const current = s && s.sid === page.view.sid && s.version === page.list.version;
+        if (!current) await loadSession(page.view.sid);
       }
       renderStatus();
     } catch (err) {
@@ -205,7 +207,7 @@
   async function loadSession(sid) {
     let s = page.session;
     if (!s || s.sid !== sid) {
-      s = { sid, after: 0, heartbeats: [], summary: null, dropped: 0, open: new Set(), fresh: true };
+      s = { sid, after: 0, heartbeats: [], summary: null, dropped: 0, open: new Set(), fresh: true, version: null };
     }
     const answer = await fetchJson(`/dashboard/session?sid=${encodeURIComponent(sid)}&after=${s.after}`);
     if (page.view.name !== "session" || page.view.sid !== sid) return; // left meanwhile
@@ -224,6 +226,7 @@
     }
     s.summary = answer.body.session;
     s.dropped = answer.body.dropped || 0;
+    s.version = page.list ? page.list.version : null;
     const fresh = s.fresh || page.session !== s;
     s.fresh = false;
     page.session = s;
