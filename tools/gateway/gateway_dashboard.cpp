@@ -40,13 +40,13 @@ int64_t epochMs(Clock::time_point t) {
 // The time a heartbeat gives for itself: its session's start ("sst", ms since the
 // epoch) plus its session time ("st", ms); nothing when either is missing or absurd.
 std::optional<Clock::time_point> heartbeatTime(const Json& doc) {
-    if (!doc.is_object())
+    if (!doc.is_object() || !doc.contains("sst") || !doc.contains("st"))
         return std::nullopt;
-    auto sst = doc.find("sst");
-    auto st = doc.find("st");
-    if (sst == doc.end() || !sst->is_number() || st == doc.end() || !st->is_number_integer())
+    const Json& sst = doc.at("sst");
+    const Json& st = doc.at("st");
+    if (!sst.is_number() || !st.is_number_integer())
         return std::nullopt;
-    const double ms = sst->get<double>() + static_cast<double>(st->get<int64_t>());
+    const double ms = sst.get<double>() + static_cast<double>(st.get<int64_t>());
     // Up to the year 5000: far inside what a time_point holds.
     if (!std::isfinite(ms) || ms < 0 || ms > 95617584000000.0)
         return std::nullopt;
