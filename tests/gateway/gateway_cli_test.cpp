@@ -26,12 +26,13 @@ TEST(GatewayCli, DefaultsServeLocallyOnTheDefaultPort) {
 TEST(GatewayCli, EveryOptionSetsItsField) {
     GatewayOptions o;
     std::string error;
-    ASSERT_EQ(parseCommandLine(
-                  {"--port", "0", "--bind=0.0.0.0", "--tls-cert", "c.pem", "--tls-key=k.pem",
-                   "--assign-client-id", "--hb-interval", "5", "--send-logs", "--max-hbinfos=4",
-                   "--gateway-url", "http://127.0.0.1:9/", "--record", "hb.jsonl"},
-                  o, error),
-              CliResult::Run)
+    ASSERT_EQ(
+        parseCommandLine(
+            {"--port", "0", "--bind=0.0.0.0", "--tls-cert", "c.pem", "--tls-key=k.pem",
+             "--assign-client-id", "--hb-interval", "5", "--send-logs", "--max-hbinfos=4",
+             "--gateway-url", "http://127.0.0.1:9/", "--record", "hb.jsonl", "--replay=old.jsonl"},
+            o, error),
+        CliResult::Run)
         << error;
     EXPECT_EQ(o.port, 0);
     EXPECT_EQ(o.bindAddress, "0.0.0.0");
@@ -43,6 +44,7 @@ TEST(GatewayCli, EveryOptionSetsItsField) {
     EXPECT_EQ(o.maxHbInfos, 4);
     EXPECT_EQ(o.gatewayUrl, "http://127.0.0.1:9/");
     EXPECT_EQ(o.recordFile, "hb.jsonl");
+    EXPECT_EQ(o.replayFile, "old.jsonl");
 }
 
 TEST(GatewayCli, HelpWins) {
@@ -82,6 +84,7 @@ const BadArgs kBadArgs[] = {
     {"FlagWithValue", {"--send-logs=1"}, "--send-logs takes no value"},
     {"CertWithoutKey", {"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
     {"EmptyBind", {"--bind="}, "--bind needs an address"},
+    {"EmptyReplay", {"--replay="}, "--replay needs a file"},
     {"GatewayUrlTooLong",
      {"--gateway-url", std::string(1025, 'g')},
      "--gateway-url is longer than 1024 bytes"},

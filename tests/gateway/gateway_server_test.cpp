@@ -330,6 +330,20 @@ TEST_F(Gateway, SummarisesSessions) {
     EXPECT_THAT(summary["otherProblems"][0].get<std::string>(), StartsWith("not valid JSON"));
 }
 
+TEST_F(Gateway, SummaryAnswersAfterABodyThatIsNotUtf8) {
+    start();
+    // The parser's message quotes the bytes it read, so the problem text holds them.
+    auto bad = post("\xff\xfe{");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400);
+    auto res = client_->Get("/sessions");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    const Json summary = Json::parse(res->body);
+    ASSERT_EQ(summary["otherProblems"].size(), 1u);
+    EXPECT_THAT(summary["otherProblems"][0].get<std::string>(), StartsWith("not valid JSON"));
+}
+
 TEST_F(Gateway, PrintsDiagnosticPings) {
     start();
     // "clid-1.sid-42." then a text with a blank, a comma, a colon and a line feed.

@@ -95,6 +95,13 @@ CliResult parseCommandLine(const std::vector<std::string>& args, GatewayOptions&
         } else if (name == "--record") {
             ok = takeValue();
             options.recordFile = value;
+        } else if (name == "--replay") {
+            ok = takeValue();
+            options.replayFile = value;
+            if (ok && value.empty()) {
+                error = "--replay needs a file";
+                ok = false;
+            }
         } else {
             error = "unknown option " + args[i];
             return CliResult::Error;
@@ -120,7 +127,8 @@ CliResult parseCommandLine(const std::vector<std::string>& args, GatewayOptions&
 std::string usageText() {
     return "usage: vrl-gateway [options]\n"
            "  Local development gateway: receives heartbeats on POST /0/wsg, checks and\n"
-           "  answers them; GET /ping.ping prints diagnostic pings; GET /sessions sums up.\n"
+           "  answers them; GET /ping.ping prints diagnostic pings; GET /sessions sums up;\n"
+           "  GET / is a dashboard page of the sessions that follows them as they arrive.\n"
            "\n"
            "  --port N            port to listen on (default " +
            std::to_string(kDefaultPort) +
@@ -134,6 +142,9 @@ std::string usageText() {
            "  --max-hbinfos N     announce \"maxhbinfos\" N\n"
            "  --gateway-url URL   announce a gateway base URL in \"cfg\".\"gw\"\n"
            "  --record FILE       append every heartbeat to FILE, one JSON document a line\n"
+           "  --replay FILE       take in the heartbeats of a --record FILE first (a line\n"
+           "                      that is not JSON is reported and skipped), to look at\n"
+           "                      a recorded run on the dashboard\n"
            "  --help              this text\n"
            "\n"
            "  The first output line is \"listening on URL\"; then one line per heartbeat and\n"

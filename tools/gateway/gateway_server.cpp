@@ -1,5 +1,6 @@
 // GatewayServer: the request handlers, the reply builder, the per-session bookkeeping
-// behind GET /sessions, and the output lines.
+// behind GET /sessions, and the output lines. The dashboard's routes and the replay
+// of a record file are in gateway_dashboard.cpp.
 //
 // Each request is handled in two steps under mutex_: first the checks that depend on
 // what came before (the session's sequence numbers, assigned client ids) and the
@@ -12,9 +13,11 @@
 
 #include <algorithm>
 #include <ctime>
+#include <fstream>
 #include <random>
 #include <utility>
 
+#include "tools/gateway/gateway_session.h"
 #include "tools/gateway/warmable_server.h"
 
 namespace Velmora::gateway {
@@ -122,26 +125,21 @@ std::string problemPrefix(std::optional<int64_t> sid, std::optional<int64_t> seq
     return "sid=" + optText(sid) + " seq=" + optText(seq) + ": ";
 }
 
-}  // namespace
+// The string member `key` of the object member `parent` ("" when either is missing).
+std::string nestedString(const Json& doc, const char* parent, const char* key) {
+    if (!doc.is_object())
+        return {};
+    auto it = doc.find(parent);
+    return it == doc.end() ? std::string() : stringMember(*it, key);
+}
 
-// What is known about one session (one "sid").
-struct GatewayServer::Session {
-    SessionSequence sequence;
-    std::size_t heartbeats = 0;
-    std::optional<int64_t> iid;
-    std::string clid;
-    std::optional<int64_t> sf;
-    std::optional<int64_t> lastState;           // the newest "ps"
-    std::optional<int64_t> lastBitrate;         // the newest "br"
-    std::map<std::string, std::size_t> events;  // events by type
-    std::size_t problemCount = 0;
-    std::deque<std::string> problems;  // the newest kSessionProblemsKept
-};
+}  // namespace
 
 GatewayServer::GatewayServer(GatewayOptions options, LineSink sink)
     : sink_(std::move(sink)), options_(std::move(options)) {
     std::random_device rd;
     clientIdSalt_ = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+    runId_ = (static_cast<uint64_t>(rd()) << 32) ^ rd();
 }
 
 GatewayServer::~GatewayServer() {
@@ -170,6 +168,9 @@ bool GatewayServer::start(std::string* error) {
         return fail("port out of range: " + std::to_string(o.port));
     if (o.keepHeartbeats == 0)
         return fail("keepHeartbeats must be at least 1");
+    if (!o.replayFile.empty() && !std::ifstream(o.replayFile)) {
+        return fail("cannot read the replay file " + o.replayFile);
+    }
     if (!o.recordFile.empty()) {
         record_.reset(std::fopen(o.recordFile.c_str(), "a"));
         if (!record_)
@@ -201,6 +202,7 @@ bool GatewayServer::start(std::string* error) {
     http->Get("/sessions", [this](const httplib::Request&, httplib::Response& res) {
         res.set_content(sessionsSummary(), kJson);
     });
+    addDashboardRoutes(*http);
     auto unknown = [this](const httplib::Request& req, httplib::Response& res) {
         handleUnknown(req, res);
     };
@@ -242,6 +244,8 @@ bool GatewayServer::start(std::string* error) {
         stop();
         return fail("the server did not start");
     }
+    if (!o.replayFile.empty())
+        replay(o.replayFile);
     return true;
 }
 
@@ -273,21 +277,27 @@ void GatewayServer::handleHeartbeat(const httplib::Request& req, httplib::Respon
     ReceivedHeartbeat hb;
     hb.received = Clock::now();
     hb.body = req.body;
-    std::vector<std::string>& problems = hb.problems;
 
     std::string type = req.get_header_value("Content-Type");
     type = type.substr(0, type.find(';'));
     while (!type.empty() && type.back() == ' ')
         type.pop_back();
     if (type != kJson) {
-        problems.push_back("content type \"" + printable(type) + "\", not \"application/json\"");
+        hb.problems.push_back("content type \"" + printable(type) + "\", not \"application/json\"");
     }
     try {
         hb.doc = Json::parse(hb.body);
         hb.validJson = true;
     } catch (const Json::parse_error& e) {
-        problems.push_back("not valid JSON: " + parseMessage(e));
+        hb.problems.push_back("not valid JSON: " + parseMessage(e));
     }
+    std::string reply;
+    res.status = ingest(std::move(hb), true, reply);
+    res.set_content(reply, kJson);
+}
+
+int GatewayServer::ingest(ReceivedHeartbeat hb, bool record, std::string& reply) {
+    std::vector<std::string>& problems = hb.problems;
     if (hb.validJson)
         checkHeartbeatShape(hb.doc, problems);
     hb.sid = intMember(hb.doc, "sid");
@@ -318,8 +328,35 @@ void GatewayServer::handleHeartbeat(const httplib::Request& req, httplib::Respon
                 session->lastState = state;
             if (bitrate)
                 session->lastBitrate = bitrate;
-            for (const auto& e : events)
+            for (const auto& e : events) {
                 session->events[e.first] += static_cast<std::size_t>(e.second);
+                session->eventTotal += static_cast<std::size_t>(e.second);
+                if (e.first == "TlmSessionEndEvent")
+                    session->ended = true;
+            }
+            const std::string cid = stringMember(hb.doc, "cid");
+            if (!cid.empty())
+                session->customerKey = cid;
+            const std::string an = stringMember(hb.doc, "an");
+            if (!an.empty())
+                session->assetName = an;
+            if (auto ad = hb.doc.find("ad"); ad != hb.doc.end() && ad->is_boolean())
+                session->ad = ad->get<bool>();
+            const std::string csid = nestedString(hb.doc, "tags", "q7.csid");
+            if (!csid.empty())
+                session->contentSid = csid;
+            if (nestedString(hb.doc, "tags", "q7.IPV4IPV6Collection") == "T")
+                session->collection = true;
+            if (auto sst = hb.doc.find("sst"); sst != hb.doc.end() && sst->is_number())
+                session->sst = sst->get<double>();
+            if (auto st = intMember(hb.doc, "st")) {
+                if (!session->firstSt)
+                    session->firstSt = st;
+                session->lastSt = st;
+            }
+            if (session->heartbeats == 1)
+                session->first = hb.received;
+            session->last = std::max(session->last, hb.received);
             session->problemCount += problems.size();
             for (const auto& p : problems) {
                 session->problems.push_back(p);
@@ -335,10 +372,10 @@ void GatewayServer::handleHeartbeat(const httplib::Request& req, httplib::Respon
         }
         if (!hb.doc.is_object()) {
             hb.status = 400;
-            Json reply = Json::object();
-            reply["t"] = "TlmServerResponse";
-            reply["err"] = hb.validJson ? "not a heartbeat object" : "not valid JSON";
-            hb.reply = reply.dump();
+            Json answer = Json::object();
+            answer["t"] = "TlmServerResponse";
+            answer["err"] = hb.validJson ? "not a heartbeat object" : "not valid JSON";
+            hb.reply = answer.dump();
         } else {
             std::string assigned;
             if (options_.assignClientId && clid == "0" && hb.sid) {
@@ -370,19 +407,19 @@ void GatewayServer::handleHeartbeat(const httplib::Request& req, httplib::Respon
         lines.emplace_back(LineKind::Problem,
                            when + " PROBLEM " + problemPrefix(hb.sid, hb.seq) + p);
     }
-    std::string record;
-    if (hb.validJson) {
+    std::string recordLine;
+    if (record && hb.validJson) {
         // Valid JSON has line breaks only between tokens, so this keeps the document.
-        record = hb.body;
-        for (char& c : record) {
+        recordLine = hb.body;
+        for (char& c : recordLine) {
             if (c == '\n' || c == '\r')
                 c = ' ';
         }
     }
-    emit(lines, record);
+    emit(lines, recordLine);
 
-    res.status = hb.status;
-    res.set_content(hb.reply, kJson);
+    const int status = hb.status;
+    reply = hb.reply;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& p : hb.problems) {
@@ -390,12 +427,15 @@ void GatewayServer::handleHeartbeat(const httplib::Request& req, httplib::Respon
             if (problems_.size() > options_.keepHeartbeats)
                 problems_.pop_front();
         }
+        ++heartbeatCount_;
+        ++changes_;
+        hb.number = heartbeatCount_;
         heartbeats_.push_back(std::move(hb));
         if (heartbeats_.size() > options_.keepHeartbeats)
             heartbeats_.pop_front();
-        ++heartbeatCount_;
     }
     changed_.notify_all();
+    return status;
 }
 
 std::string GatewayServer::assignClientIdLocked(int64_t sid, std::optional<int64_t> iid) {
@@ -476,14 +516,9 @@ void GatewayServer::handlePing(const httplib::Request& req, httplib::Response& r
     res.set_content("", "text/plain");
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& p : problems) {
-            problems_.push_back({std::nullopt, std::nullopt, p});
-            unattributed_.push_back({std::nullopt, std::nullopt, p});
-            if (problems_.size() > options_.keepHeartbeats)
-                problems_.pop_front();
-            if (unattributed_.size() > kSessionProblemsKept)
-                unattributed_.pop_front();
-        }
+        for (const auto& p : problems)
+            keepOtherProblemLocked(p);
+        ++changes_;
         pings_.push_back(std::move(ping));
         if (pings_.size() > options_.keepHeartbeats)
             pings_.pop_front();
@@ -493,19 +528,25 @@ void GatewayServer::handlePing(const httplib::Request& req, httplib::Response& r
 }
 
 void GatewayServer::handleUnknown(const httplib::Request& req, httplib::Response& res) {
-    const std::string text = "unexpected request " + req.method + " " + printable(req.path);
-    emit({{LineKind::Problem, timeText(Clock::now()) + " PROBLEM " + text}}, {});
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        problems_.push_back({std::nullopt, std::nullopt, text});
-        unattributed_.push_back({std::nullopt, std::nullopt, text});
-        if (problems_.size() > options_.keepHeartbeats)
-            problems_.pop_front();
-        if (unattributed_.size() > kSessionProblemsKept)
-            unattributed_.pop_front();
-    }
+    reportOtherProblem("unexpected request " + req.method + " " + printable(req.path));
     res.status = 404;
     res.set_content("not found\n", "text/plain");
+}
+
+void GatewayServer::reportOtherProblem(const std::string& text) {
+    emit({{LineKind::Problem, timeText(Clock::now()) + " PROBLEM " + text}}, {});
+    std::lock_guard<std::mutex> lock(mutex_);
+    keepOtherProblemLocked(text);
+    ++changes_;
+}
+
+void GatewayServer::keepOtherProblemLocked(const std::string& text) {
+    problems_.push_back({std::nullopt, std::nullopt, text});
+    unattributed_.push_back({std::nullopt, std::nullopt, text});
+    if (problems_.size() > options_.keepHeartbeats)
+        problems_.pop_front();
+    if (unattributed_.size() > kSessionProblemsKept)
+        unattributed_.pop_front();
 }
 
 void GatewayServer::emit(const Lines& lines, const std::string& recordLine) {
@@ -583,7 +624,8 @@ std::string GatewayServer::sessionsSummary() const {
     for (const auto& p : unattributed_)
         other.push_back(p.text);
     out["otherProblems"] = std::move(other);
-    return out.dump();
+    // A problem text can quote received bytes that are not UTF-8: replace, not throw.
+    return out.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 void GatewayServer::setHbInterval(int seconds) {

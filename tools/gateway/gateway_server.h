@@ -4,7 +4,10 @@
 //   POST /0/wsg     a heartbeat: parsed strictly, checked, recorded, and answered in the
 //                   gateway's reply form ("t", "err", "seq", "cfg", ...);
 //   GET /ping.ping  a diagnostic ping: recorded and printed with its decoded "d";
-//   GET /sessions   a JSON summary per session id.
+//   GET /sessions   a JSON summary per session id;
+//   GET /           the dashboard, a page that shows the sessions as heartbeats arrive
+//                   (with its script, its style sheet and the JSON it polls under
+//                   /dashboard/; see gateway_dashboard.cpp).
 // Every heartbeat gives one readable line, every problem one more, through the line
 // sink; a snapshot gives tests and embedding tools what was received.
 //
@@ -53,6 +56,7 @@ struct GatewayOptions {
     std::optional<int> maxHbInfos;       // when set, top-level "maxhbinfos"
     std::string gatewayUrl;              // when not empty, "cfg"."gw" (at most 1024 bytes)
     std::string recordFile;              // when not empty, every heartbeat is appended here
+    std::string replayFile;              // when not empty, start() replays this record file
     std::size_t keepHeartbeats = 10000;  // heartbeats kept for snapshots (oldest dropped)
 };
 
@@ -73,6 +77,7 @@ struct ReceivedHeartbeat {
     std::vector<std::string> problems;  // what was wrong with it (empty: nothing)
     int status = 200;                   // HTTP status of the reply
     std::string reply;                  // the reply body sent back
+    std::size_t number = 0;             // 1 for the first heartbeat received, and so on
 };
 
 // One problem, with the session and heartbeat it was found in when known.
@@ -109,9 +114,13 @@ class GatewayServer {
     GatewayServer& operator=(const GatewayServer&) = delete;
 
     // Binds and starts serving on a background thread. Emits "listening on <url>" as
-    // an Info line before the first request can be served. Returns false with a
+    // an Info line before the first request can be served. With a replay file, then
+    // takes in every heartbeat of that file as if it had just been posted (not written
+    // to the record file), with the time the heartbeat itself gives ("sst" + "st"); a
+    // line that is not JSON is reported as a problem and skipped. Returns false with a
     // reason in `error` when the address cannot be bound, the TLS files do not load,
-    // the record file cannot be opened or an option is out of range. Call once.
+    // the record file cannot be opened, the replay file cannot be read or an option is
+    // out of range. Call once.
     bool start(std::string* error = nullptr);
 
     // Stops serving and joins the server thread; idempotent. Requests in flight
@@ -133,6 +142,15 @@ class GatewayServer {
     // The JSON summary served at GET /sessions.
     std::string sessionsSummary() const;
 
+    // The dashboard's JSON: every session as the page lists it (GET /dashboard/sessions),
+    // and one session with its kept heartbeats numbered above `after` (GET
+    // /dashboard/session?sid=S&after=N); nothing when no heartbeat named that sid.
+    std::string dashboardSessions() const;
+    std::optional<std::string> dashboardSession(int64_t sid, std::size_t after) const;
+
+    // Goes up by one whenever something the dashboard shows changes.
+    uint64_t changeCount() const;
+
     // Reply settings for the heartbeats that come next.
     void setHbInterval(int seconds);
     void setSendLogs(std::optional<bool> sendLogs);
@@ -144,6 +162,15 @@ class GatewayServer {
     struct Session;  // what is known about one sid
 
     void handleHeartbeat(const httplib::Request& req, httplib::Response& res);
+    // Checks, answers, prints and keeps one heartbeat whose body has been parsed (or
+    // failed to); the problems found so far come with it. Returns the HTTP status and
+    // sets `reply`.
+    int ingest(ReceivedHeartbeat hb, bool record, std::string& reply);
+    void replay(const std::string& file);
+    void addDashboardRoutes(httplib::Server& http);
+    void keepOtherProblemLocked(const std::string& text);
+    void reportOtherProblem(const std::string& text);  // printed and kept, without a sid
+    std::string dashboardSessions(std::string* version) const;
     void handlePing(const httplib::Request& req, httplib::Response& res);
     void handleUnknown(const httplib::Request& req, httplib::Response& res);
     std::string assignClientIdLocked(int64_t sid, std::optional<int64_t> iid);
@@ -167,11 +194,13 @@ class GatewayServer {
     std::deque<ReceivedPing> pings_;            // the newest keepHeartbeats pings
     std::size_t pingCount_ = 0;                 // printed
     std::map<int64_t, std::unique_ptr<Session>> sessions_;
+    uint64_t changes_ = 0;                          // see changeCount()
     std::deque<Problem> unattributed_;              // the newest problems without a sid
     std::map<int64_t, std::string> clientIdBySid_;  // assigned client ids
     std::map<int64_t, std::string> clientIdByIid_;
     uint64_t clientIdCounter_ = 0;
     uint64_t clientIdSalt_ = 0;  // random, so ids differ between gateway runs
+    uint64_t runId_ = 0;         // random: tells this run's dashboard versions apart
 
     std::mutex outputMutex_;  // serialises the sink and the record file (after mutex_)
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> record_{nullptr, &std::fclose};

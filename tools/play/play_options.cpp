@@ -106,6 +106,9 @@ ParseResult parsePlayOptions(const std::vector<std::string>& args, PlayOptions& 
             ok = takeInt(1, 3600, options.hbIntervalSec);
         } else if (name == "--poll-interval") {
             ok = takeInt(10, 60000, options.pollIntervalMs);
+        } else if (name == "--keep-serving") {
+            ok = flag();
+            options.keepServing = true;
         } else if (name == "--inference") {
             ok = flag();
             options.inference = true;
@@ -146,6 +149,10 @@ ParseResult parsePlayOptions(const std::vector<std::string>& args, PlayOptions& 
         error = "--ca-file: the windows platform trusts the system's authorities only";
         return ParseResult::Error;
     }
+    if (options.keepServing && options.gatewayUrl) {
+        error = "--keep-serving keeps the bundled gateway up; there is none with --gateway";
+        return ParseResult::Error;
+    }
     if (playerGiven && options.platform != "windows") {
         error = "--player: the players are those of the windows platform (--platform windows)";
         return ParseResult::Error;
@@ -170,6 +177,8 @@ std::string playUsage() {
            "  --state-dir DIR      where the client id is stored (default: the platform's)\n"
            "  --ca-file PEM        trusted certificate authorities for an https:// gateway\n"
            "  --seconds S          length of the playback (default 10)\n"
+           "  --keep-serving       after the playback, keep the bundled gateway and its\n"
+           "                       dashboard up until Ctrl-C (SIGINT or SIGTERM)\n"
            "  --platform P         posix (default): the core on PosixPlatform; windows:\n"
            "                       the Windows Runtime component (WinClient) on its\n"
            "                       WinPlatform, built on the stand-in layer\n"
@@ -180,6 +189,8 @@ std::string playUsage() {
            "                       MediaPlayer, which the simulated player plays\n"
            "  --help               this text\n"
            "\n"
+           "  The first line is the address of the bundled gateway's dashboard, a page\n"
+           "  that follows the run's sessions and heartbeats as they arrive.\n"
            "  Ends with a summary. The exit status is 0 when the run finished (also when\n"
            "  the gateway could not be reached), 2 for bad arguments.\n";
 }

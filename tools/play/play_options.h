@@ -30,6 +30,9 @@ struct PlayOptions {
     // "mediaplayer" (the component's MediaElementProxy or MediaPlayerProxy over the
     // stand-in's XAML MediaElement or MediaPlayer, which the simulated player plays).
     std::string player = "manual";
+    // After the run, the bundled gateway (and its dashboard) stays up until SIGINT or
+    // SIGTERM, so that the run can be looked at.
+    bool keepServing = false;
 };
 
 enum class ParseResult { Run, Help, Error };

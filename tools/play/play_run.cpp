@@ -133,6 +133,11 @@ int runPlay(const PlayOptions& options, ScenarioClock& clock) {
         gatewayOptions.hbIntervalSec = options.hbIntervalSec;
         server = std::make_unique<gateway::GatewayServer>(
             gatewayOptions, [&progress](gateway::LineKind kind, const std::string& line) {
+                const std::string listening = "listening on ";
+                if (kind == gateway::LineKind::Info && line.rfind(listening, 0) == 0) {
+                    // The first line of the run: where to watch it.
+                    progress.line("gw", "dashboard " + line.substr(listening.size()) + "/");
+                }
                 if (kind == gateway::LineKind::Info)
                     progress.line("gw", "bundled gateway " + line);
                 else
@@ -248,7 +253,9 @@ int runPlay(const PlayOptions& options, ScenarioClock& clock) {
     if (windows)
         VelmoraUWP::WinClient::setCorePlatform(nullptr);
 #endif
-    if (server)
+    // With --keep-serving the bundled gateway stays up after the summary.
+    const bool keepServing = options.keepServing && server && !refused;
+    if (server && !keepServing)
         server->stop();
 
     if (refused)
@@ -290,6 +297,17 @@ int runPlay(const PlayOptions& options, ScenarioClock& clock) {
         out << "    " << e << "\n";
     out << "  result      " << resultText(t) << "\n";
     progress.plain(out.str());
+    if (keepServing) {
+        if (clock.interrupted()) {
+            progress.line("gw", "the playback was interrupted: the bundled gateway stops");
+        } else {
+            progress.line(
+                "gw", "dashboard " + gatewayUrl + "/ stays up until Ctrl-C (SIGINT or SIGTERM)");
+            clock.waitForInterrupt();
+        }
+        server->stop();
+        progress.line("gw", "bundled gateway stopped");
+    }
     if (windows && !idle) {
         // The WinPlatform is never destroyed: a request it still has in flight would
         // call back into the observer and the traffic record of this run, so the

@@ -34,6 +34,11 @@ void ScenarioClock::interrupt() {
     changed_.notify_all();
 }
 
+void ScenarioClock::waitForInterrupt() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return interrupted_; });
+}
+
 bool ScenarioClock::interrupted() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return interrupted_;

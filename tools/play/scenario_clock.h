@@ -34,6 +34,9 @@ class ScenarioClock {
     void interrupt();
     bool interrupted() const;
 
+    // Waits until the run is cut short (at once when it already was).
+    void waitForInterrupt();
+
     // Time since the start.
     std::chrono::milliseconds elapsed() const;
     std::chrono::milliseconds length() const { return length_; }
