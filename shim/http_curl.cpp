@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/posix/thread_start.h"
+#include "platform/common/thread_start.h"
 #include "shim/http_transport.h"
 
 namespace Windows::Web::Http::Details {
@@ -144,7 +144,7 @@ class Transport {
                 (multi_ = curl_multi_init()) == nullptr) {
                 throw std::runtime_error("libcurl could not be initialised");
             }
-            thread_ = Velmora::posix::startThreadWithSignalsBlocked([this] { run(); });
+            thread_ = Velmora::common::startThreadWithSignalsBlocked([this] { run(); });
         }
         pending_.push_back(std::make_unique<Transfer>(id, std::move(request), std::move(done)));
         ++inFlight_;

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "platform/posix/thread_start.h"
+#include "platform/common/thread_start.h"
 
 namespace Velmora::posix {
 
@@ -104,7 +104,7 @@ HttpWorker::HttpWorker(const PosixHttpLimits& limits, std::string caBundleFile)
         throw std::runtime_error("libcurl multi handle could not be created");
     }
     try {
-        thread_ = startThreadWithSignalsBlocked([this] { run(); });
+        thread_ = common::startThreadWithSignalsBlocked([this] { run(); });
     } catch (...) {
         curl_multi_cleanup(multi_);
         throw;
