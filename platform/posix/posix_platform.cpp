@@ -137,9 +137,7 @@ void PosixPlatform::load_data(LoadDataCallback callback, void* userData) {
 void PosixPlatform::startHttp(HttpResponseCallback callback, const char* url,
                               const char* contentType, const char* body, int bodyLength, bool post,
                               int timeoutMs, void* userData) {
-    posix::HttpRequest request;
-    request.callback = callback;
-    request.userData = userData;
+    curl::Request request;
     request.post = post;
     request.timeoutMs = timeoutMs;
     if (url != nullptr) {
@@ -154,7 +152,7 @@ void PosixPlatform::startHttp(HttpResponseCallback callback, const char* url,
                 body, bodyLength >= 0 ? static_cast<std::size_t>(bodyLength) : std::strlen(body));
         }
     }
-    http_->submit(std::move(request));
+    http_->submit(callback, userData, std::move(request));
 }
 
 void PosixPlatform::httpPost(HttpResponseCallback callback, const char* url,
