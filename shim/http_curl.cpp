@@ -1,80 +1,53 @@
-// The network transport of the stand-in's HttpClient: libcurl easy handles on
-// one multi handle, driven by a thread of its own that starts with the first
-// transfer. Submissions and cancellations are queued under a lock and the
-// thread is woken with curl_multi_wakeup; only that thread touches the multi
-// handle otherwise. The transport object is never destroyed; at exit
-// (std::atexit) the thread ends and running transfers are dropped.
-#include <curl/curl.h>
-
-#include <algorithm>
+// The network transport of the stand-in's HttpClient: the libcurl engine of
+// platform/curl, made with the first transfer, with the stack's own limits,
+// and its results as the HRESULTs and texts of the Windows Runtime. The
+// transport is never destroyed; at exit (std::atexit) the engine's thread ends
+// and running transfers are dropped without their done.
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
-#include <thread>
-#include <unordered_map>
+#include <string>
 #include <utility>
-#include <vector>
 
-#include "platform/posix/thread_start.h"
+#include "platform/curl/curl_engine.h"
 #include "shim/http_transport.h"
 
 namespace Windows::Web::Http::Details {
 
 namespace {
 
+using Velmora::curl::Ending;
+
 // The stack's own limits.
-constexpr long kTimeoutMs = 60000;
+constexpr int kTimeoutMs = 60000;
 constexpr std::size_t kMaxBody = 64u * 1024u * 1024u;
 
-struct Transfer {
-    Transfer(std::uint64_t transferId, TransferRequest r, TransferDone d)
-        : id(transferId), request(std::move(r)), done(std::move(d)) {}
-    ~Transfer() {
-        if (easy != nullptr) {
-            curl_easy_cleanup(easy);
-        }
-        curl_slist_free_all(headers);
-    }
-    Transfer(const Transfer&) = delete;
-    Transfer& operator=(const Transfer&) = delete;
-
-    const std::uint64_t id;
-    TransferRequest request;
-    TransferDone done;
-    CURL* easy = nullptr;
-    curl_slist* headers = nullptr;
-    std::string body;
-    bool tooLarge = false;
-    char errorText[CURL_ERROR_SIZE] = {};
-};
-
-std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* transfer = static_cast<Transfer*>(user);
-    const std::size_t bytes = size * count;
-    if (bytes > kMaxBody - transfer->body.size()) {
-        transfer->tooLarge = true;
-        return 0;
-    }
-    try {
-        transfer->body.append(data, bytes);
-    } catch (...) {
-        transfer->tooLarge = true;
-        return 0;
-    }
-    return bytes;
+Velmora::curl::EngineOptions engineOptions() {
+    Velmora::curl::EngineOptions options;
+    options.followRedirects = true;
+    options.maxRedirects = 10;
+    options.maxBodyBytes = kMaxBody;
+    options.longBody = Velmora::curl::EngineOptions::LongBody::kFail;
+    // No in-flight limit (the engine's default), no connect limit of its own:
+    // the request's limit is the only one.
+    options.defaultTimeoutMs = kTimeoutMs;
+    options.maxConnectTimeoutMs = 0;
+    options.acceptEncoding = true;
+    // An option libcurl does not take leaves the request as libcurl sends it.
+    options.requireEveryOption = false;
+    // At exit nothing waits for a transfer.
+    options.shutdownGrace = std::chrono::milliseconds(0);
+    return options;
 }
 
 std::u16string widen(const std::string& text) {
     return std::u16string(text.begin(), text.end());  // curl's texts are ASCII
 }
 
-TransferOutcome failureOf(CURLcode code, const Transfer& t) {
+TransferOutcome failureOf(const Velmora::curl::Result& result) {
     TransferOutcome outcome;
-    const std::string detail = t.errorText[0] != '\0' ? t.errorText : curl_easy_strerror(code);
     std::u16string text;
-    switch (code) {
+    switch (result.code) {
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
             outcome.failure = WININET_E_NAME_NOT_RESOLVED;
@@ -107,7 +80,7 @@ TransferOutcome failureOf(CURLcode code, const Transfer& t) {
             text = u"The connection with the server was reset";
             break;
         case CURLE_WRITE_ERROR:
-            if (t.tooLarge) {
+            if (result.ending == Ending::kBodyTooLarge) {
                 outcome.failure = E_NOT_SUFFICIENT_BUFFER;
                 text = u"The response is too large";
                 break;
@@ -118,8 +91,31 @@ TransferOutcome failureOf(CURLcode code, const Transfer& t) {
             text = u"The request failed";
             break;
     }
-    outcome.message = text + u" (" + widen(detail) + u").";
+    outcome.message = text + u" (" + widen(result.text) + u").";
     return outcome;
+}
+
+TransferOutcome outcomeOf(Velmora::curl::Result& result) {
+    TransferOutcome outcome;
+    switch (result.ending) {
+        case Ending::kResponse:
+            outcome.status = static_cast<int>(result.httpStatus);
+            outcome.body = std::move(result.body);
+            return outcome;
+        case Ending::kFailed:
+        case Ending::kBodyTooLarge:
+            return failureOf(result);
+        case Ending::kNotSetUp:
+            outcome.failure = E_OUTOFMEMORY;
+            outcome.message = u"The request could not be set up.";
+            return outcome;
+        default:
+            // Refusals the options and HttpClient rule out: no limit is set,
+            // and HttpClient sends only http and https addresses.
+            outcome.failure = E_FAIL;
+            outcome.message = u"The request was refused.";
+            return outcome;
+    }
 }
 
 class Transport {
@@ -133,211 +129,75 @@ class Transport {
         return *instance;
     }
 
+    // Throws std::runtime_error when the engine cannot be made; the next
+    // transfer tries again.
     std::uint64_t start(TransferRequest request, TransferDone done) {
-        std::lock_guard<std::mutex> hold(lock_);
-        const std::uint64_t id = ++lastId_;
-        if (stopping_) {
-            return id;  // dropped: the process is exiting
-        }
-        if (multi_ == nullptr) {
-            if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK ||
-                (multi_ = curl_multi_init()) == nullptr) {
-                throw std::runtime_error("libcurl could not be initialised");
+        Velmora::curl::Engine* engine = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (stopping_) {
+                return 0;  // dropped: the process is exiting
             }
-            thread_ = Velmora::posix::startThreadWithSignalsBlocked([this] { run(); });
+            if (!engine_) {
+                engine_ = std::make_unique<Velmora::curl::Engine>(engineOptions());
+            }
+            engine = engine_.get();
         }
-        pending_.push_back(std::make_unique<Transfer>(id, std::move(request), std::move(done)));
-        ++inFlight_;
-        curl_multi_wakeup(multi_);
-        return id;
+        Velmora::curl::Request transfer;
+        transfer.post = request.post;
+        transfer.url = std::move(request.url);
+        transfer.contentType = std::move(request.contentType);
+        transfer.body = std::move(request.body);
+        return engine->submit(std::move(transfer),
+                              [done = std::move(done)](Velmora::curl::Result& result) {
+                                  if (result.ending == Ending::kShutdownRefused ||
+                                      result.ending == Ending::kShutdownAborted) {
+                                      return;  // dropped without done: the process is exiting
+                                  }
+                                  done(outcomeOf(result));
+                              });
     }
 
     void cancel(std::uint64_t id) {
-        std::unique_ptr<Transfer> dropped;
-        std::lock_guard<std::mutex> hold(lock_);
-        for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-            if ((*it)->id == id) {
-                dropped = std::move(*it);
-                pending_.erase(it);
-                --inFlight_;
-                return;
-            }
-        }
-        if (multi_ != nullptr && !stopping_) {
-            cancels_.push_back(id);
-            curl_multi_wakeup(multi_);
+        if (Velmora::curl::Engine* engine = made()) {
+            engine->cancel(id);
         }
     }
 
     std::size_t inFlight() {
-        std::lock_guard<std::mutex> hold(lock_);
-        return inFlight_;
+        Velmora::curl::Engine* engine = made();
+        return engine != nullptr ? engine->inFlight() : 0;
     }
 
   private:
+    Velmora::curl::Engine* made() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return engine_.get();
+    }
+
+    // Never destroys the engine: a transfer may still be started or
+    // cancelled during the rest of the exit, and finds it refusing.
     void stop() {
+        Velmora::curl::Engine* engine = nullptr;
         {
             std::lock_guard<std::mutex> hold(lock_);
             if (stopping_) {
                 return;
             }
             stopping_ = true;
-            if (multi_ != nullptr) {
-                curl_multi_wakeup(multi_);
-            }
+            engine = engine_.get();
         }
-        if (thread_.joinable()) {
-            thread_.join();
+        if (engine != nullptr) {
+            engine->beginShutdown();
+            engine->waitDrained();
+            engine->finish();
         }
-    }
-
-    void setUp(Transfer& t) {
-        const TransferRequest& r = t.request;
-        t.easy = curl_easy_init();
-        if (t.easy == nullptr) {
-            throw std::bad_alloc();
-        }
-        CURL* e = t.easy;
-        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText);
-        curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
-#if LIBCURL_VERSION_NUM >= 0x075500
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-#else
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS,
-                         static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-#endif
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kTimeoutMs);
-        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-        curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-        if (r.post) {
-            curl_easy_setopt(e, CURLOPT_POST, 1L);
-            curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
-            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(r.body.size()));
-            const std::string header = "Content-Type: " + r.contentType;
-            t.headers = curl_slist_append(t.headers, header.c_str());
-            t.headers = curl_slist_append(t.headers, "Expect:");
-            if (t.headers == nullptr) {
-                throw std::bad_alloc();
-            }
-            curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
-        } else {
-            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-        }
-    }
-
-    void finish(std::unique_ptr<Transfer> transfer, TransferOutcome outcome) {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            --inFlight_;
-        }
-        try {
-            transfer->done(std::move(outcome));
-        } catch (...) {
-            // The receiver's failure is its own.
-        }
-    }
-
-    void completeDone() {
-        int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
-            if (message->msg != CURLMSG_DONE) {
-                continue;
-            }
-            CURL* easy = message->easy_handle;
-            const CURLcode result = message->data.result;
-            auto found = active_.find(easy);
-            if (found == active_.end()) {
-                continue;
-            }
-            std::unique_ptr<Transfer> transfer = std::move(found->second);
-            active_.erase(found);
-            curl_multi_remove_handle(multi_, easy);
-            if (result == CURLE_OK) {
-                TransferOutcome outcome;
-                long status = 0;
-                curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-                outcome.status = static_cast<int>(status);
-                outcome.body = std::move(transfer->body);
-                finish(std::move(transfer), std::move(outcome));
-            } else {
-                TransferOutcome outcome = failureOf(result, *transfer);
-                finish(std::move(transfer), std::move(outcome));
-            }
-        }
-    }
-
-    void run() {
-        for (;;) {
-            std::deque<std::unique_ptr<Transfer>> accepted;
-            std::vector<std::uint64_t> cancels;
-            {
-                std::lock_guard<std::mutex> hold(lock_);
-                if (stopping_) {
-                    break;
-                }
-                accepted.swap(pending_);
-                cancels.swap(cancels_);
-            }
-            for (std::uint64_t id : cancels) {
-                for (auto it = active_.begin(); it != active_.end(); ++it) {
-                    if (it->second->id == id) {
-                        curl_multi_remove_handle(multi_, it->first);
-                        active_.erase(it);
-                        std::lock_guard<std::mutex> hold(lock_);
-                        --inFlight_;
-                        break;
-                    }
-                }
-            }
-            for (auto& transfer : accepted) {
-                try {
-                    setUp(*transfer);
-                    if (curl_multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
-                        throw std::bad_alloc();
-                    }
-                    CURL* easy = transfer->easy;
-                    active_.emplace(easy, std::move(transfer));
-                } catch (...) {
-                    TransferOutcome outcome;
-                    outcome.failure = E_OUTOFMEMORY;
-                    outcome.message = u"The request could not be set up.";
-                    finish(std::move(transfer), std::move(outcome));
-                }
-            }
-            int running = 0;
-            curl_multi_perform(multi_, &running);
-            completeDone();
-            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-        }
-        for (auto& entry : active_) {
-            curl_multi_remove_handle(multi_, entry.first);
-        }
-        active_.clear();  // dropped without done: the process is exiting
-        std::deque<std::unique_ptr<Transfer>> dropped;
-        std::lock_guard<std::mutex> hold(lock_);
-        dropped.swap(pending_);
     }
 
     std::mutex lock_;
-    // Guarded by lock_.
-    std::deque<std::unique_ptr<Transfer>> pending_;
-    std::vector<std::uint64_t> cancels_;
-    std::uint64_t lastId_ = 0;
-    std::size_t inFlight_ = 0;
+    // Guarded by lock_; the engine, once made, lives as long as the process.
     bool stopping_ = false;
-    CURLM* multi_ = nullptr;  // set once under lock_; then the thread's (and curl_multi_wakeup's)
-    // The transport thread's own.
-    std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
-    std::thread thread_;
+    std::unique_ptr<Velmora::curl::Engine> engine_;
 };
 
 }  // namespace

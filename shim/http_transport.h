@@ -1,5 +1,6 @@
 // The network transport behind the stand-in's HttpClient (internal to shim/):
-// libcurl transfers driven by one thread of their own.
+// libcurl transfers on the engine of platform/curl, driven by one thread of
+// their own.
 #pragma once
 
 #include <cstdint>

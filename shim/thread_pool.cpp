@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/posix/thread_start.h"
+#include "platform/common/thread_start.h"
 #include "shim/Testing.h"
 #include "shim/Windows.System.Threading.h"
 
@@ -205,7 +205,7 @@ class Scheduler {
     void queueLocked(std::function<void()> work) {
         work_.push_back(std::move(work));
         if (work_.size() > idleWorkers_ && workers_.size() < kMaxWorkers) {
-            workers_.push_back(Velmora::posix::startThreadWithSignalsBlocked([this] { serve(); }));
+            workers_.push_back(Velmora::common::startThreadWithSignalsBlocked([this] { serve(); }));
         } else {
             workReady_.notify_one();
         }
@@ -214,7 +214,7 @@ class Scheduler {
     void startSchedulerLocked() {
         if (!schedulerThread_.joinable()) {
             schedulerThread_ =
-                Velmora::posix::startThreadWithSignalsBlocked([this] { schedule(); });
+                Velmora::common::startThreadWithSignalsBlocked([this] { schedule(); });
         }
     }
 

@@ -119,7 +119,8 @@ class VRL_API PosixPlatform final : public IPlatform {
     uint32_t getRandomNumber() override;
 
     // Handles are heap-allocated std::mutex objects owned by the caller until
-    // destroyLock.
+    // destroyLock; createLock returns null (and raises nothing) when no lock
+    // can be made.
     void* createLock() override;
     void acquireLock(void* lock) override;
     void releaseLock(void* lock) override;

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/common/bounded_text.h"
+#include "platform/common/mutex_lock.h"
 #include "platform/posix/file_store.h"
 #include "platform/posix/http_worker.h"
 #include "platform/posix/system_facts.h"
@@ -53,19 +55,6 @@ std::string resolveStorageDirectory(const std::string& configured) {
 
 std::string storagePathIn(const std::string& directory) {
     return directory.empty() ? std::string() : directory + "/" + PosixPlatform::kStorageFileName;
-}
-
-// Writes text with its terminator when it fits; else leaves the buffer empty.
-int32_t writeText(char* buffer, uint32_t bufferSize, const std::string& text) {
-    if (buffer == nullptr || bufferSize == 0) {
-        return -1;
-    }
-    if (text.size() >= bufferSize) {
-        buffer[0] = '\0';
-        return -1;
-    }
-    std::memcpy(buffer, text.c_str(), text.size() + 1);
-    return static_cast<int32_t>(text.size());
 }
 
 void writeToStandardError(const std::string& line) {
@@ -148,9 +137,7 @@ void PosixPlatform::load_data(LoadDataCallback callback, void* userData) {
 void PosixPlatform::startHttp(HttpResponseCallback callback, const char* url,
                               const char* contentType, const char* body, int bodyLength, bool post,
                               int timeoutMs, void* userData) {
-    posix::HttpRequest request;
-    request.callback = callback;
-    request.userData = userData;
+    curl::Request request;
     request.post = post;
     request.timeoutMs = timeoutMs;
     if (url != nullptr) {
@@ -165,7 +152,7 @@ void PosixPlatform::startHttp(HttpResponseCallback callback, const char* url,
                 body, bodyLength >= 0 ? static_cast<std::size_t>(bodyLength) : std::strlen(body));
         }
     }
-    http_->submit(std::move(request));
+    http_->submit(callback, userData, std::move(request));
 }
 
 void PosixPlatform::httpPost(HttpResponseCallback callback, const char* url,
@@ -234,33 +221,30 @@ uint32_t PosixPlatform::getRandomNumber() {
 }
 
 void* PosixPlatform::createLock() {
-    return new std::mutex();
+    return common::createMutexLock();
 }
 
 void PosixPlatform::acquireLock(void* lock) {
-    if (lock != nullptr) {
-        static_cast<std::mutex*>(lock)->lock();
-    }
+    common::acquireMutexLock(lock);
 }
 
 void PosixPlatform::releaseLock(void* lock) {
-    if (lock != nullptr) {
-        static_cast<std::mutex*>(lock)->unlock();
-    }
+    common::releaseMutexLock(lock);
 }
 
 void PosixPlatform::destroyLock(void* lock) {
-    delete static_cast<std::mutex*>(lock);
+    common::destroyMutexLock(lock);
 }
 
 int32_t PosixPlatform::getLinkEncryption(char* buffer, uint32_t bufferSize) {
     // Nothing on this system tells the link's encryption in a portable way.
-    return writeText(buffer, bufferSize, "None");
+    return common::writeBoundedText(buffer, bufferSize, "None");
 }
 
 int32_t PosixPlatform::getConnectionType(char* buffer, uint32_t bufferSize) {
-    return writeText(buffer, bufferSize,
-                     posix::connectionTypeText(posix::kRouteFile, posix::kNetClassDirectory));
+    return common::writeBoundedText(
+        buffer, bufferSize,
+        posix::connectionTypeText(posix::kRouteFile, posix::kNetClassDirectory));
 }
 
 int32_t PosixPlatform::getAppVersion(char* buffer, uint32_t bufferSize) {
@@ -270,7 +254,7 @@ int32_t PosixPlatform::getAppVersion(char* buffer, uint32_t bufferSize) {
         }
         return 0;
     }
-    return writeText(buffer, bufferSize, options_.appVersion);
+    return common::writeBoundedText(buffer, bufferSize, options_.appVersion);
 }
 
 }  // namespace Velmora

@@ -2,12 +2,12 @@
 // waits for a running tick unless it comes from that tick's own thread.
 #include "platform/posix/timer_scheduler.h"
 
-#include "platform/posix/thread_start.h"
+#include "platform/common/thread_start.h"
 
 namespace Velmora::posix {
 
 TimerScheduler::TimerScheduler() {
-    thread_ = startThreadWithSignalsBlocked([this] { run(); });
+    thread_ = common::startThreadWithSignalsBlocked([this] { run(); });
     threadId_ = thread_.get_id();
 }
 

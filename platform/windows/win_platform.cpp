@@ -14,12 +14,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <new>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/common/bounded_text.h"
+#include "platform/common/mutex_lock.h"
 #include "platform/windows/device_facts.h"
 #include "platform/windows/network_texts.h"
 #include "platform/windows/win_http.h"
@@ -39,19 +40,6 @@ using Windows::System::Threading::ThreadPoolTimer;
 using Windows::System::Threading::TimerElapsedHandler;
 
 constexpr uint32_t kLastTimerId = 0xFFFFFFFDu;
-
-// "%s" into the buffer; a text that does not fit leaves it empty and gives -1.
-int32_t formatText(char* buffer, uint32_t bufferSize, const char* text) {
-    if (buffer == nullptr || bufferSize == 0) {
-        return -1;
-    }
-    const int written = std::snprintf(buffer, bufferSize, "%s", text);
-    if (written < 0 || static_cast<uint32_t>(written) >= bufferSize) {
-        buffer[0] = '\0';
-        return -1;
-    }
-    return written;
-}
 
 Ref<Windows::Foundation::Collections::IPropertySet> settingsValues() {
     return Windows::Storage::ApplicationData::Current()->LocalSettings()->Values();
@@ -313,31 +301,29 @@ uint32_t WinPlatform::getRandomNumber() {
 }
 
 void* WinPlatform::createLock() {
-    return new (std::nothrow) std::mutex();  // null: the core treats the lock as not made
+    return Velmora::common::createMutexLock();
 }
 
 void WinPlatform::acquireLock(void* lock) {
-    if (lock != nullptr) {
-        static_cast<std::mutex*>(lock)->lock();
-    }
+    Velmora::common::acquireMutexLock(lock);
 }
 
 void WinPlatform::releaseLock(void* lock) {
-    if (lock != nullptr) {
-        static_cast<std::mutex*>(lock)->unlock();
-    }
+    Velmora::common::releaseMutexLock(lock);
 }
 
 void WinPlatform::destroyLock(void* lock) {
-    delete static_cast<std::mutex*>(lock);
+    Velmora::common::destroyMutexLock(lock);
 }
 
 int32_t WinPlatform::getLinkEncryption(char* buffer, uint32_t bufferSize) {
-    return formatText(buffer, bufferSize, authenticationTypeText(authenticationType()));
+    return Velmora::common::writeBoundedText(buffer, bufferSize,
+                                             authenticationTypeText(authenticationType()));
 }
 
 int32_t WinPlatform::getConnectionType(char* buffer, uint32_t bufferSize) {
-    return formatText(buffer, bufferSize, connectionTypeText(isWiFi(), dataClass()));
+    return Velmora::common::writeBoundedText(buffer, bufferSize,
+                                             connectionTypeText(isWiFi(), dataClass()));
 }
 
 int32_t WinPlatform::getAppVersion(char* buffer, uint32_t bufferSize) {
@@ -351,7 +337,7 @@ int32_t WinPlatform::getAppVersion(char* buffer, uint32_t bufferSize) {
     } catch (const Platform::Exception&) {
         return 0;
     }
-    return formatText(buffer, bufferSize, text);
+    return Velmora::common::writeBoundedText(buffer, bufferSize, text);
 }
 
 }  // namespace VelmoraUWP

@@ -30,11 +30,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/forwarding_platform.h"
 
 namespace Velmora::stress {
 
-class CountingPlatform final : public IPlatform {
+class CountingPlatform final : public ForwardingPlatform {
   public:
     // What happened to one session's final heartbeat.
     struct FinalPost {
@@ -43,7 +43,7 @@ class CountingPlatform final : public IPlatform {
         int lastStatus = -1000;  // status of the newest completion
     };
 
-    explicit CountingPlatform(IPlatform& inner) : inner_(inner) {}
+    explicit CountingPlatform(IPlatform& inner) : ForwardingPlatform(inner) {}
     ~CountingPlatform() = default;
     CountingPlatform(const CountingPlatform&) = delete;
     CountingPlatform& operator=(const CountingPlatform&) = delete;
@@ -79,14 +79,7 @@ class CountingPlatform final : public IPlatform {
         return finals_;
     }
 
-    // IPlatform ------------------------------------------------------------
-
-    void save_data(SaveDataCallback callback, const char* data, int length) override {
-        inner_.save_data(callback, data, length);
-    }
-    void load_data(LoadDataCallback callback, void* userData) override {
-        inner_.load_data(callback, userData);
-    }
+    // The operations watched; the others are forwarded as they are. --------
 
     void httpPost(HttpResponseCallback callback, const char* url, const char* contentType,
                   const char* body, int bodyLength, int timeoutMs, void* userData,
@@ -100,19 +93,15 @@ class CountingPlatform final : public IPlatform {
             }
         }
         requests_.fetch_add(1, std::memory_order_relaxed);
-        inner_.httpPost(&CountingPlatform::complete, onMachine(url), contentType, body, bodyLength,
-                        timeoutMs, request, finalFlag);
+        inner().httpPost(&CountingPlatform::complete, onMachine(url), contentType, body, bodyLength,
+                         timeoutMs, request, finalFlag);
     }
     void httpGet(HttpResponseCallback callback, const char* url, int timeoutMs,
                  void* userData) override {
         auto* request = new Request{this, callback, userData, std::nullopt};
         requests_.fetch_add(1, std::memory_order_relaxed);
-        inner_.httpGet(&CountingPlatform::complete, onMachine(url), timeoutMs, request);
+        inner().httpGet(&CountingPlatform::complete, onMachine(url), timeoutMs, request);
     }
-
-    void consoleLog(const char* text) override { inner_.consoleLog(text); }
-    int64_t getEpochTimeMs() override { return inner_.getEpochTimeMs(); }
-    PlatformMetadata* getPlatformMetadata() override { return inner_.getPlatformMetadata(); }
 
     uint32_t createTimer(TimerCallback callback, void* userData, int hint,
                          uint32_t periodMs) override {
@@ -133,7 +122,7 @@ class CountingPlatform final : public IPlatform {
         }
         // The first tick comes one period after creation: long after the id is
         // recorded below.
-        const uint32_t id = inner_.createTimer(&CountingPlatform::tick, raw, hint, periodMs);
+        const uint32_t id = inner().createTimer(&CountingPlatform::tick, raw, hint, periodMs);
         std::lock_guard<std::mutex> hold(mutex_);
         timers_[id] = raw;
         return id;
@@ -151,38 +140,24 @@ class CountingPlatform final : public IPlatform {
                 timers_.erase(it);
             }
         }
-        inner_.cancelTimer(id);
+        inner().cancelTimer(id);
         if (timer != nullptr) {
             timer->cancelled.store(true);
         }
     }
 
-    uint32_t getRandomNumber() override { return inner_.getRandomNumber(); }
-
     void* createLock() override {
-        void* lock = inner_.createLock();
+        void* lock = inner().createLock();
         if (lock != nullptr) {
             locksCreated_.fetch_add(1, std::memory_order_relaxed);
         }
         return lock;
     }
-    void acquireLock(void* lock) override { inner_.acquireLock(lock); }
-    void releaseLock(void* lock) override { inner_.releaseLock(lock); }
     void destroyLock(void* lock) override {
         if (lock != nullptr) {
             locksDestroyed_.fetch_add(1, std::memory_order_relaxed);
         }
-        inner_.destroyLock(lock);
-    }
-
-    int32_t getLinkEncryption(char* buffer, uint32_t bufferSize) override {
-        return inner_.getLinkEncryption(buffer, bufferSize);
-    }
-    int32_t getConnectionType(char* buffer, uint32_t bufferSize) override {
-        return inner_.getConnectionType(buffer, bufferSize);
-    }
-    int32_t getAppVersion(char* buffer, uint32_t bufferSize) override {
-        return inner_.getAppVersion(buffer, bufferSize);
+        inner().destroyLock(lock);
     }
 
   private:
@@ -249,7 +224,6 @@ class CountingPlatform final : public IPlatform {
         return "";
     }
 
-    IPlatform& inner_;
     std::atomic<int> locksCreated_{0};
     std::atomic<int> locksDestroyed_{0};
     std::atomic<int> ticks_{0};

@@ -197,7 +197,7 @@ bool HeartbeatTraffic::waitIdle(std::chrono::milliseconds timeout) const {
 }
 
 ObservingPlatform::ObservingPlatform(IPlatform& inner, HeartbeatTraffic& traffic)
-    : inner_(inner), traffic_(traffic) {}
+    : ForwardingPlatform(inner), traffic_(traffic) {}
 
 void ObservingPlatform::httpPost(HttpResponseCallback callback, const char* url,
                                  const char* contentType, const char* body, int bodyLength,
@@ -211,65 +211,18 @@ void ObservingPlatform::httpPost(HttpResponseCallback callback, const char* url,
             new Relay{&traffic_, traffic_.posted(url, body, length, finalFlag), callback, userData};
     } catch (...) {
         // Unobserved rather than lost: the core still gets its callback.
-        inner_.httpPost(callback, url, contentType, body, bodyLength, timeoutMs, userData,
-                        finalFlag);
+        inner().httpPost(callback, url, contentType, body, bodyLength, timeoutMs, userData,
+                         finalFlag);
         return;
     }
-    inner_.httpPost(&relayResponse, url, contentType, body, bodyLength, timeoutMs, relay,
-                    finalFlag);
+    inner().httpPost(&relayResponse, url, contentType, body, bodyLength, timeoutMs, relay,
+                     finalFlag);
 }
 
 void ObservingPlatform::httpGet(HttpResponseCallback callback, const char* url, int timeoutMs,
                                 void* userData) {
     traffic_.pinged();
-    inner_.httpGet(callback, url, timeoutMs, userData);
-}
-
-void ObservingPlatform::save_data(SaveDataCallback callback, const char* data, int length) {
-    inner_.save_data(callback, data, length);
-}
-void ObservingPlatform::load_data(LoadDataCallback callback, void* userData) {
-    inner_.load_data(callback, userData);
-}
-void ObservingPlatform::consoleLog(const char* text) {
-    inner_.consoleLog(text);
-}
-int64_t ObservingPlatform::getEpochTimeMs() {
-    return inner_.getEpochTimeMs();
-}
-PlatformMetadata* ObservingPlatform::getPlatformMetadata() {
-    return inner_.getPlatformMetadata();
-}
-uint32_t ObservingPlatform::createTimer(TimerCallback callback, void* userData, int hint,
-                                        uint32_t periodMs) {
-    return inner_.createTimer(callback, userData, hint, periodMs);
-}
-void ObservingPlatform::cancelTimer(uint32_t id) {
-    inner_.cancelTimer(id);
-}
-uint32_t ObservingPlatform::getRandomNumber() {
-    return inner_.getRandomNumber();
-}
-void* ObservingPlatform::createLock() {
-    return inner_.createLock();
-}
-void ObservingPlatform::acquireLock(void* lock) {
-    inner_.acquireLock(lock);
-}
-void ObservingPlatform::releaseLock(void* lock) {
-    inner_.releaseLock(lock);
-}
-void ObservingPlatform::destroyLock(void* lock) {
-    inner_.destroyLock(lock);
-}
-int32_t ObservingPlatform::getLinkEncryption(char* buffer, uint32_t bufferSize) {
-    return inner_.getLinkEncryption(buffer, bufferSize);
-}
-int32_t ObservingPlatform::getConnectionType(char* buffer, uint32_t bufferSize) {
-    return inner_.getConnectionType(buffer, bufferSize);
-}
-int32_t ObservingPlatform::getAppVersion(char* buffer, uint32_t bufferSize) {
-    return inner_.getAppVersion(buffer, bufferSize);
+    inner().httpGet(callback, url, timeoutMs, userData);
 }
 
 }  // namespace Velmora::play

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/forwarding_platform.h"
 
 namespace Velmora::play {
 
@@ -95,35 +95,18 @@ class HeartbeatTraffic {
 
 // IPlatform that forwards to `inner` and reports heartbeat posts to `traffic`. Both must
 // outlive every callback of inner (destroy inner first).
-class ObservingPlatform final : public IPlatform {
+class ObservingPlatform final : public ForwardingPlatform {
   public:
     ObservingPlatform(IPlatform& inner, HeartbeatTraffic& traffic);
     ~ObservingPlatform() = default;
 
-    void save_data(SaveDataCallback callback, const char* data, int length) override;
-    void load_data(LoadDataCallback callback, void* userData) override;
     void httpPost(HttpResponseCallback callback, const char* url, const char* contentType,
                   const char* body, int bodyLength, int timeoutMs, void* userData,
                   int finalFlag) override;
     void httpGet(HttpResponseCallback callback, const char* url, int timeoutMs,
                  void* userData) override;
-    void consoleLog(const char* text) override;
-    int64_t getEpochTimeMs() override;
-    PlatformMetadata* getPlatformMetadata() override;
-    uint32_t createTimer(TimerCallback callback, void* userData, int hint,
-                         uint32_t periodMs) override;
-    void cancelTimer(uint32_t id) override;
-    uint32_t getRandomNumber() override;
-    void* createLock() override;
-    void acquireLock(void* lock) override;
-    void releaseLock(void* lock) override;
-    void destroyLock(void* lock) override;
-    int32_t getLinkEncryption(char* buffer, uint32_t bufferSize) override;
-    int32_t getConnectionType(char* buffer, uint32_t bufferSize) override;
-    int32_t getAppVersion(char* buffer, uint32_t bufferSize) override;
 
   private:
-    IPlatform& inner_;
     HeartbeatTraffic& traffic_;
 };
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-namespace Velmora::posix {
+namespace Velmora::common {
 
 // Starts fn on a new thread whose signal mask blocks every asynchronous
 // signal; the calling thread's mask is unchanged afterwards. Throws what
@@ -32,4 +32,4 @@ std::thread startThreadWithSignalsBlocked(Fn&& fn) {
     return std::thread(std::forward<Fn>(fn));
 }
 
-}  // namespace Velmora::posix
+}  // namespace Velmora::common
