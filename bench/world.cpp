@@ -4,6 +4,7 @@
 
 #include "core/events.h"
 #include "core/protocol.h"
+#include "core/runtime.h"
 #include "core/session_log.h"
 
 namespace vrl_bench {

@@ -17,7 +17,8 @@
 // items: their owner does.
 //
 // Both containers lock through IPlatform with the process-wide platform pointers
-// below; while a pointer is unset, locking is skipped. vrl_client_init sets them.
+// below (kept in the runtime, runtime.h); while a pointer is unset, locking is
+// skipped. vrl_client_init sets them.
 #pragma once
 
 #include <cstddef>

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "core/registry.h"
+#include "core/runtime.h"
 #include "core/session.h"
 #include "vrl/events.h"
 

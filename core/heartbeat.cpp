@@ -12,7 +12,6 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 
@@ -22,32 +21,13 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/protocol.h"
-#include "core/registry.h"
+#include "core/runtime.h"
 #include "core/session.h"
 #include "core/session_log.h"
 
 namespace {
 
 constexpr int kMaxReplyLength = 2048;
-constexpr size_t kMaxStoredClientId = 48;
-constexpr size_t kClientIdBufferSize = 512;
-
-// The process-wide client-id buffer and the mutex its writers and copiers take.
-struct ClientIdBuffer {
-    std::mutex mutex;
-    char text[kClientIdBufferSize] = {0};
-};
-
-ClientIdBuffer& client_id_buffer() {
-    static ClientIdBuffer* instance = new ClientIdBuffer;
-    return *instance;
-}
-
-void store_client_id(const char* id) {
-    ClientIdBuffer& buffer = client_id_buffer();
-    std::lock_guard<std::mutex> hold(buffer.mutex);
-    std::snprintf(buffer.text, sizeof buffer.text, "%s", id);
-}
 
 const char* exception_text(const std::exception_ptr& error) {
     try {
@@ -89,10 +69,6 @@ uint32_t clock32(Velmora::IPlatform* platform) {
 }
 
 }  // namespace
-
-const char* vrl_client_id_buffer() {
-    return client_id_buffer().text;
-}
 
 uint32_t vrl_heartbeat_period_ms(int32_t seconds) {
     if (seconds <= 0) {
@@ -363,8 +339,8 @@ void vrl_client_load_callback(void* /*userData*/, int status, const char* data, 
         const char* id = found ? vrl_dict_get_string(stored.get(), "clid") : nullptr;
         if (id == nullptr) {
             vrl_client_global_log(4, "clientId not found in storage");
-        } else if (std::strlen(id) <= kMaxStoredClientId) {
-            store_client_id(id);
+        } else if (std::strlen(id) <= VRL_CLIENT_ID_MAX) {
+            vrl_client_store_id(id);
         } else {
             vrl_client_global_log(1, "ignore clientId: too long");
         }
@@ -388,7 +364,7 @@ void vrl_client_save_client_id(vrlClient* client) {
     vrl_format(text, sizeof text, "{\"clid\":\"%s\"}", id.c_str());
     client->platform->save_data(vrl_client_save_callback, text,
                                 static_cast<int>(std::strlen(text)));
-    store_client_id(id.c_str());
+    vrl_client_store_id(id.c_str());
 }
 
 void vrl_client_save_callback(int status, const char* message, int messageLength) {

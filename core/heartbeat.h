@@ -33,13 +33,9 @@ void vrl_session_ack_heartbeat(vrlSession* session, int32_t seq, const char* err
 // Moves every open session's timer to the new interval (seconds).
 void vrl_client_set_hb_interval(vrlSession* session, int32_t seconds);
 
-// Persists the client's id as {"clid":"..."} and keeps it in the client-id buffer.
+// Persists the client's id as {"clid":"..."} and keeps it as the stored client
+// id (runtime.h).
 void vrl_client_save_client_id(vrlClient* client);
-
-// The process-wide client-id buffer (512 bytes, NUL-terminated). It outlives
-// client cleanup. The pointer is for reading on the application thread while no
-// reply is handled (tests, client construction).
-const char* vrl_client_id_buffer();
 
 // The context a heartbeat timer is created with: the session key.
 inline void* vrl_heartbeat_timer_context(uint32_t key) {

@@ -2,9 +2,10 @@
 // entry texts and the bounded-formatting helpers.
 //
 // Time stamps use std::localtime, whose result lives in storage shared by the
-// whole process; a mutex of this file serialises the call and the copy of its
-// result, so lines written from several threads get their own local time. (The
-// standard library of C++17 offers no reentrant local-time conversion.)
+// whole process; the runtime's local-time mutex serialises the call and the copy
+// of its result, so lines written from several threads get their own local time.
+// (The standard library of C++17 offers no reentrant local-time conversion.) The
+// cached threshold is the runtime's as well (runtime.h).
 #include "core/log.h"
 
 #include <atomic>
@@ -15,15 +16,9 @@
 #include <mutex>
 
 #include "core/client_records.h"
+#include "core/runtime.h"
 
 namespace {
-
-// The cached console threshold; 5 means "not loaded yet".
-constexpr int kThresholdUnloaded = 5;
-std::atomic<int> g_threshold{kThresholdUnloaded};
-
-// Guards the shared result of std::localtime.
-std::mutex g_localTimeMutex;
 
 const char* levelTag(int level) {
     switch (level) {
@@ -114,19 +109,19 @@ int vrl_format(char* buf, size_t size, const char* fmt, ...) {
 }
 
 bool vrl_log_enabled(vrlLogger* logger, int level) {
-    int threshold = g_threshold.load(std::memory_order_relaxed);
+    int threshold = vrl_runtime::logThreshold.load(std::memory_order_relaxed);
     if (static_cast<unsigned>(threshold) > 4u) {
         if (logger == nullptr || logger->client == nullptr || !logger->client->settings) {
             return false;
         }
         threshold = logger->client->settings->logLevel;
-        g_threshold.store(threshold, std::memory_order_relaxed);
+        vrl_runtime::logThreshold.store(threshold, std::memory_order_relaxed);
     }
     return threshold > 0 && level <= threshold;
 }
 
 void vrl_log_reset_threshold() {
-    g_threshold.store(kThresholdUnloaded, std::memory_order_relaxed);
+    vrl_runtime::logThreshold.store(vrl_runtime::kLogThresholdUnloaded, std::memory_order_relaxed);
 }
 
 void vrl_log(vrlLogger* logger, int level, const char* text) {
@@ -155,7 +150,7 @@ int vrl_log_timestamp(char* buf, size_t size, uint64_t epochMs) {
     std::tm local{};
     bool known = false;
     {
-        std::lock_guard<std::mutex> lock(g_localTimeMutex);
+        std::lock_guard<std::mutex> lock(vrl_runtime::local_time_mutex());
         const std::tm* shared = std::localtime(&seconds);
         if (shared != nullptr) {
             local = *shared;

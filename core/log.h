@@ -34,7 +34,6 @@ constexpr int VRL_LOG_DEBUG = 4;
 // Standard fixed buffer sizes of the core.
 constexpr size_t VRL_TEXT_SIZE = 2048;            // log lines, events, URLs
 constexpr size_t VRL_EXCEPTION_TEXT_SIZE = 1024;  // exception texts
-constexpr size_t VRL_CLIENT_ID_SIZE = 512;        // the client-id buffer
 constexpr size_t VRL_KEY_TEXT_SIZE = 16;          // session-key texts
 
 // Formats into buf: writes at most size - 1 bytes and always terminates when

@@ -24,7 +24,7 @@
 #include "core/events.h"
 #include "core/log.h"
 #include "core/metadata.h"
-#include "core/registry.h"
+#include "core/runtime.h"
 #include "core/session.h"
 #include "core/session_log.h"
 #include "core/state_lock.h"

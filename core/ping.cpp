@@ -6,8 +6,8 @@
 #include <new>
 
 #include "build_config.h"
-#include "core/client.h"
 #include "core/client_records.h"
+#include "core/runtime.h"
 #include "core/session.h"
 
 namespace {

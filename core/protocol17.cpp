@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "core/client.h"
 #include "core/client_records.h"
 #include "core/events.h"
 #include "core/json.h"
@@ -30,6 +29,7 @@
 #include "core/ping.h"
 #include "core/protocol.h"
 #include "core/protocol_internal.h"
+#include "core/runtime.h"
 #include "core/session.h"
 #include "core/session_log.h"
 

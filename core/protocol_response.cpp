@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/protocol.h"
 #include "core/protocol_internal.h"
+#include "core/runtime.h"
 #include "core/session.h"
 #include "core/session_log.h"
 
@@ -25,7 +26,6 @@ using vrl_protocol::DictPtr;
 
 namespace {
 
-constexpr size_t kMaxClientIdBytes = 48;
 constexpr size_t kMaxGatewayBytes = 256;
 
 // Byte comparison after mapping A-Z to a-z.
@@ -80,10 +80,10 @@ struct ReplyContext {
     bool flat;  // protocol17: configuration at the top level, no "cfg"
 };
 
-// Adopts a new client id of at most 48 bytes that differs from the current one.
-// true when it was adopted (and persisted).
+// Adopts a new client id of at most VRL_CLIENT_ID_MAX bytes that differs from
+// the current one. true when it was adopted (and persisted).
 bool adoptClientId(vrlClient* client, const char* clid) {
-    if (client == nullptr || clid == nullptr || std::strlen(clid) > kMaxClientIdBytes) {
+    if (client == nullptr || clid == nullptr || std::strlen(clid) > VRL_CLIENT_ID_MAX) {
         return false;
     }
     if (vrl_client_copy_id(client) == clid) {

@@ -1,80 +1,27 @@
 // Sessions: building a record, registering, starting, stopping and destroying
-// it, the counted references that keep it alive for platform callbacks, and the
-// shared reply and interval locks that live as long as any record does.
+// it, and the counted references that keep it alive for platform callbacks.
 //
 // A record is freed by whoever gives back its last reference: the application
 // thread after vrl_session_cleanup, or a heartbeat completion or a walker of
-// vrl_client_sessions that still held it. Freeing the last record destroys
+// vrl_client_sessions that still held it. Every record is counted in and out of
+// the runtime's shared session locks (runtime.h): freeing the last one destroys
 // locks A and B and wakes a client cleanup waiting for it.
 #include "core/session.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <new>
 
-#include "core/client.h"
 #include "core/client_records.h"
 #include "core/events.h"
 #include "core/heartbeat.h"
 #include "core/metadata.h"
 #include "core/monitor.h"
 #include "core/ping.h"
-#include "core/registry.h"
+#include "core/runtime.h"
 #include "core/session_log.h"
 
 namespace {
-
-// The resources shared by all session records.
-struct Shared {
-    std::mutex mutex;
-    std::condition_variable released;  // signalled when the live count drops to 0
-    void* lockA = nullptr;             // reply lock A
-    void* lockB = nullptr;             // interval lock B
-    bool exist = false;
-    Velmora::IPlatform* platform = nullptr;  // that made the locks
-    int32_t live = 0;                        // session records alive
-};
-
-// Never destroyed: a record may be freed on a platform thread at any time.
-Shared& shared() {
-    static Shared* instance = new Shared;
-    return *instance;
-}
-
-void shared_acquire(Velmora::IPlatform* platform) {
-    Shared& sh = shared();
-    std::lock_guard<std::mutex> hold(sh.mutex);
-    if (!sh.exist) {
-        if (sh.lockA == nullptr) {
-            sh.lockA = platform->createLock();
-        }
-        if (sh.lockB == nullptr) {
-            sh.lockB = platform->createLock();
-        }
-        sh.platform = platform;
-        sh.exist = true;
-    }
-    ++sh.live;
-}
-
-void shared_release() {
-    Shared& sh = shared();
-    std::lock_guard<std::mutex> hold(sh.mutex);
-    if (--sh.live <= 0) {
-        sh.live = 0;
-        if (sh.exist && sh.platform != nullptr) {
-            sh.platform->destroyLock(sh.lockA);
-            sh.platform->destroyLock(sh.lockB);
-        }
-        sh.lockA = nullptr;
-        sh.lockB = nullptr;
-        sh.platform = nullptr;
-        sh.exist = false;
-        sh.released.notify_all();
-    }
-}
 
 // Empties a queue, releasing each item with release, and destroys it.
 template <typename Release>
@@ -111,7 +58,7 @@ void session_free(vrlSession* s) {
     platform->destroyLock(s->lock);
     platform->destroyLock(s->traceLock);
     delete s;
-    shared_release();
+    vrl_session_shared_release();
 }
 
 const char* started_text(int32_t kind) {
@@ -182,30 +129,6 @@ void copy_monitor_state(vrlSession* ad, vrlSession* content) {
 
 }  // namespace
 
-void* vrl_session_lock_a() {
-    Shared& sh = shared();
-    std::lock_guard<std::mutex> hold(sh.mutex);
-    return sh.lockA;
-}
-
-void* vrl_session_lock_b() {
-    Shared& sh = shared();
-    std::lock_guard<std::mutex> hold(sh.mutex);
-    return sh.lockB;
-}
-
-int32_t vrl_session_live_count() {
-    Shared& sh = shared();
-    std::lock_guard<std::mutex> hold(sh.mutex);
-    return sh.live;
-}
-
-void vrl_session_wait_all_released() {
-    Shared& sh = shared();
-    std::unique_lock<std::mutex> hold(sh.mutex);
-    sh.released.wait(hold, [&sh] { return sh.live == 0; });
-}
-
 void vrl_session_release(vrlSession* session) {
     if (session == nullptr) {
         return;
@@ -221,7 +144,7 @@ vrlSession* vrl_session_build(int32_t kind, vrlMetadata* metadata, Velmora::IPla
         return nullptr;
     }
     auto* s = new vrlSession;
-    shared_acquire(platform);
+    vrl_session_shared_acquire(platform);
     s->platform = platform;
     s->protocol = vrl_client_protocol();
     s->creatorMetadata = metadata;

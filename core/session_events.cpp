@@ -20,7 +20,7 @@
 #include "core/log.h"
 #include "core/monitor.h"
 #include "core/protocol.h"
-#include "core/registry.h"
+#include "core/runtime.h"
 #include "core/session.h"
 #include "core/session_log.h"
 #include "core/state_lock.h"

@@ -12,7 +12,7 @@
 
 #include "core/client.h"
 #include "core/events.h"
-#include "core/registry.h"
+#include "core/runtime.h"
 #include "core/session.h"
 #include "platform/windows/network_texts.h"
 #include "platform/windows/win_platform.h"

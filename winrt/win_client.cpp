@@ -33,7 +33,7 @@
 #include "core/containers.h"
 #include "core/events.h"
 #include "core/metadata.h"
-#include "core/registry.h"
+#include "core/runtime.h"
 #include "core/session.h"
 #include "platform/windows/win_platform.h"
 #include "shim/Win32.h"

@@ -14,7 +14,7 @@
 #include "core/client.h"
 #include "core/events.h"
 #include "core/json.h"
-#include "core/registry.h"
+#include "core/runtime.h"
 #include "protocol_fixture.h"
 
 namespace vrl_test {

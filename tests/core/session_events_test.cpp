@@ -12,7 +12,7 @@
 #include "core/client.h"
 #include "core/events.h"
 #include "core/monitor.h"
-#include "core/registry.h"
+#include "core/runtime.h"
 #include "core/session.h"
 #include "hooked_platform.h"
 #include "session_fixture.h"

@@ -14,7 +14,7 @@
 #include "core/events.h"
 #include "core/json.h"
 #include "core/monitor.h"
-#include "core/registry.h"
+#include "core/runtime.h"
 #include "core/session.h"
 #include "core/session_log.h"
 #include "engine_fixture.h"

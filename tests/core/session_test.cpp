@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/monitor.h"
-#include "core/registry.h"
+#include "core/runtime.h"
 #include "core/session_log.h"
 #include "engine_fixture.h"
 

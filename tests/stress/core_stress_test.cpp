@@ -44,7 +44,7 @@
 #include "core/heartbeat.h"
 #include "core/metadata.h"
 #include "core/monitor.h"
-#include "core/registry.h"
+#include "core/runtime.h"
 #include "core/session.h"
 #include "tests/posix/test_support.h"
 #include "tests/stress/counting_platform.h"

@@ -16,7 +16,7 @@
 #include "core/client.h"
 #include "core/events.h"
 #include "core/json.h"
-#include "core/registry.h"
+#include "core/runtime.h"
 #include "core/session.h"
 #include "shim/Platform.h"
 #include "shim/Testing.h"
