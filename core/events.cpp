@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/lock_guard.h"
 #include "core/log.h"
 #include "core/monitor.h"
 #include "core/protocol.h"
@@ -32,13 +33,12 @@ uint32_t trace_elapsed(const vrlSession* s) {
 }
 
 void trace_append(vrlSession* s, const char* entry, bool bounded) {
-    s->platform->acquireLock(s->traceLock);
+    const vrlLockGuard hold(s->platform, s->traceLock);
     const size_t length = std::strlen(entry);
     if (bounded && s->queueTrace.size() + length > kTraceCapacity) {
         s->queueTrace.clear();
     }
     s->queueTrace.append(entry, length);
-    s->platform->releaseLock(s->traceLock);
 }
 
 // Longest " %p-" entry: a blank, "0x", 16 hex digits and the dash.
@@ -168,19 +168,16 @@ void vrl_session_trace_clear(vrlSession* session) {
     if (session == nullptr) {
         return;
     }
-    session->platform->acquireLock(session->traceLock);
+    const vrlLockGuard hold(session->platform, session->traceLock);
     session->queueTrace.clear();
-    session->platform->releaseLock(session->traceLock);
 }
 
 std::string vrl_session_trace(vrlSession* session) {
     if (session == nullptr) {
         return std::string();
     }
-    session->platform->acquireLock(session->traceLock);
-    std::string copy = session->queueTrace;
-    session->platform->releaseLock(session->traceLock);
-    return copy;
+    const vrlLockGuard hold(session->platform, session->traceLock);
+    return session->queueTrace;
 }
 
 void vrl_session_queue_end(vrlSession* s) {
@@ -234,10 +231,13 @@ void change_application_bitrate(vrlSession* s, int32_t kbps, bool average) {
         return;
     }
     vrlMonitor* m = s->monitor;
-    s->platform->acquireLock(s->lock);
-    const int32_t state = m->playerState;
-    const int32_t current = average ? m->avgBitrate : m->bitrate;
-    s->platform->releaseLock(s->lock);
+    int32_t state = 0;
+    int32_t current = 0;
+    {
+        const vrlLockGuard guard(s->platform, s->lock);
+        state = m->playerState;
+        current = average ? m->avgBitrate : m->bitrate;
+    }
     if (state == VRL_STATE_NOTMONITORED) {
         return;
     }
@@ -251,14 +251,13 @@ void change_application_bitrate(vrlSession* s, int32_t kbps, bool average) {
                     average ? "Average Bitrate change requested from Application"
                             : "Peak Bitrate change requested from Application");
     if (m->active.load()) {
-        s->platform->acquireLock(s->lock);
+        const vrlLockGuard guard(s->platform, s->lock);
         if (average) {
             m->avgBitrate = kbps;
         } else {
             m->bitrate = kbps;
         }
         m->playerBitrateAllowed = 0;
-        s->platform->releaseLock(s->lock);
     }
 }
 

@@ -19,6 +19,7 @@
 #include "core/client_records.h"
 #include "core/containers.h"
 #include "core/json.h"
+#include "core/lock_guard.h"
 #include "core/log.h"
 #include "core/protocol.h"
 #include "core/runtime.h"
@@ -150,7 +151,7 @@ void vrl_session_track_heartbeat(vrlSession* s) {
     const int32_t seq = next == 0 ? 0 : static_cast<int32_t>(next - 1);
     const auto sent = static_cast<int32_t>(clock32(s->platform));
 
-    s->platform->acquireLock(s->lock);
+    const vrlLockGuard guard(s->platform, s->lock);
     if (max > 0) {
         // Every use of a record (here, the acknowledgement, the copies a heartbeat
         // takes, the session's destruction) holds the session state lock, so the
@@ -179,14 +180,13 @@ void vrl_session_track_heartbeat(vrlSession* s) {
     if (vrl_queue_count(s->pendingHeartbeats) > max) {
         vrl_dict_destroy(static_cast<vrlDictionary*>(vrl_queue_pop(s->pendingHeartbeats)));
     }
-    s->platform->releaseLock(s->lock);
 }
 
 void vrl_session_ack_heartbeat(vrlSession* s, int32_t seq, const char* err, uint64_t now) {
     if (s == nullptr || s->pendingHeartbeats == nullptr) {
         return;
     }
-    s->platform->acquireLock(s->lock);
+    const vrlLockGuard guard(s->platform, s->lock);
     for (;;) {
         auto* oldest = static_cast<vrlDictionary*>(vrl_queue_peek(s->pendingHeartbeats));
         if (oldest == nullptr) {
@@ -210,7 +210,6 @@ void vrl_session_ack_heartbeat(vrlSession* s, int32_t seq, const char* err, uint
         // Older than the acknowledged one: it was never answered.
         vrl_dict_destroy(static_cast<vrlDictionary*>(vrl_queue_pop(s->pendingHeartbeats)));
     }
-    s->platform->releaseLock(s->lock);
 }
 
 void vrl_heartbeat_http_callback(int status, void* userData, const char* body, int length) {
@@ -237,12 +236,7 @@ void vrl_heartbeat_http_callback(int status, void* userData, const char* body, i
     copy[size] = '\0';
 
     // Lock A exists while any session record does; this reference keeps it.
-    void* lockA = vrl_session_lock_a();
-    Velmora::IPlatform* platform = s->platform;
-    const bool locked = lockA != nullptr && platform != nullptr;
-    if (locked) {
-        platform->acquireLock(lockA);
-    }
+    const vrlLockGuard holdA(s->platform, vrl_session_lock_a());
     try {
         if (status == 0 && s->protocol != nullptr) {
             s->protocol->handleResponse(s.get(), copy.get(), static_cast<int>(size));
@@ -253,9 +247,6 @@ void vrl_heartbeat_http_callback(int status, void* userData, const char* body, i
         }
     } catch (...) {
         log_session_exception(s.get(), "httpResponseFunc", std::current_exception());
-    }
-    if (locked) {
-        platform->releaseLock(lockA);
     }
 }
 
@@ -277,17 +268,15 @@ void vrl_client_set_hb_interval(vrlSession* session, int32_t seconds) {
     vrl_client_store_hb_interval(seconds);
 
     Velmora::IPlatform* platform = session->platform;
-    void* lockB = vrl_session_lock_b();
-    const bool locked = lockB != nullptr && platform != nullptr;
     if (platform == nullptr) {
         return;
     }
     int count = 0;
     vrlSession** sessions = nullptr;
-    if (locked) {
-        platform->acquireLock(lockB);
-    }
     try {
+        // The snapshot's references are given back once lock B is: the last one
+        // may destroy it.
+        const vrlLockGuard holdB(platform, vrl_session_lock_b());
         sessions = vrl_client_sessions_internal(&count);
         const uint32_t period = vrl_heartbeat_period_ms(seconds);
         for (int i = 0; i < count; ++i) {
@@ -302,14 +291,8 @@ void vrl_client_set_hb_interval(vrlSession* session, int32_t seconds) {
                 vrl_heartbeat_timer_callback, vrl_heartbeat_timer_context(s->key), seconds, period);
         }
     } catch (...) {
-        if (locked) {
-            platform->releaseLock(lockB);
-        }
         vrl_client_sessions_release(sessions, count);
         throw;
-    }
-    if (locked) {
-        platform->releaseLock(lockB);
     }
     vrl_client_sessions_release(sessions, count);
 }

@@ -16,11 +16,11 @@
 
 #include "core/events.h"
 #include "core/frame.h"
+#include "core/lock_guard.h"
 #include "core/log.h"
 #include "core/monitor.h"
 #include "core/session.h"
 #include "core/session_log.h"
-#include "core/state_lock.h"
 
 namespace {
 
@@ -79,7 +79,7 @@ DictPtr copyOf(const vrlDictionary* dict) {
 void replaceSessionTags(vrlSession& s, DictPtr tags) {
     vrlDictionary* previous = nullptr;
     {
-        vrlStateLock guard(&s);
+        vrlLockGuard guard(s.platform, s.lock);
         previous = s.tags;
         s.tags = tags.release();
     }
@@ -100,7 +100,7 @@ void replaceRecordTags(vrlMetadata* metadata, DictPtr tags) {
 void applyGivenText(vrlSession* s, ChangeRecord& change, const char* key,
                     std::optional<std::string>& field, const std::string& value) {
     {
-        vrlStateLock guard(s);
+        vrlLockGuard guard(s->platform, s->lock);
         field = value;
     }
     change.text(key, "", value);
@@ -125,7 +125,7 @@ void applyCreationMonitor(vrlSession* s, ChangeRecord& change, const vrlMetadata
     bool bitrateSet = false;
     bool avgBitrateSet = false;
     {
-        vrlStateLock guard(s);
+        vrlLockGuard guard(s->platform, s->lock);
         if (isGiven(md->defaultCDN) && (!m->cdnName || m->cdnName->empty())) {
             m->cdnName = md->defaultCDN;
             cdnSet = true;
@@ -174,7 +174,7 @@ void applyCreationTags(vrlSession* s, ChangeRecord& change, const vrlMetadata* m
     }
     DictPtr before;
     {
-        vrlStateLock guard(s);
+        vrlLockGuard guard(s->platform, s->lock);
         before = copyOf(s->tags);
     }
     DictPtr missing(vrl_dict_clone(md->tags));
@@ -216,7 +216,7 @@ void updateText(vrlSession* s, ChangeRecord& change, const char* key,
     }
     std::string before;
     {
-        vrlStateLock guard(s);
+        vrlLockGuard guard(s->platform, s->lock);
         before = orEmpty(field);
         if (before == value) {
             return;
@@ -284,7 +284,7 @@ void updateMetadata(vrlSession* s, const vrlMetadata* md) {
         int32_t before = -1;
         bool differs = false;
         {
-            vrlStateLock guard(s);
+            vrlLockGuard guard(s->platform, s->lock);
             before = s->isLive;
             differs = before != md->isLive;
             if (differs) {
@@ -298,7 +298,7 @@ void updateMetadata(vrlSession* s, const vrlMetadata* md) {
     if (md->duration > 0) {
         int32_t before = 0;
         {
-            vrlStateLock guard(s);
+            vrlLockGuard guard(s->platform, s->lock);
             before = s->duration;
         }
         if (before != md->duration) {
@@ -335,7 +335,7 @@ void vrl_session_apply_metadata(vrlSession* s, vrlMetadata* md) {
     bool liveSet = false;
     bool durationSet = false;
     {
-        vrlStateLock guard(s);
+        vrlLockGuard guard(s->platform, s->lock);
         if (md->isLive >= 0 && s->isLive == -1) {
             s->isLive = md->isLive;
             liveSet = true;
@@ -392,7 +392,7 @@ void vrl_session_apply_content_session(vrlSession* ad, vrlSession* content, vrlM
         }
         bool durationSet = false;
         {
-            vrlStateLock guard(ad);
+            vrlLockGuard guard(ad->platform, ad->lock);
             if (md->duration >= 1 && ad->duration == 0) {
                 ad->duration = md->duration;
                 durationSet = true;
@@ -410,7 +410,7 @@ void vrl_session_apply_content_session(vrlSession* ad, vrlSession* content, vrlM
     int32_t isLive = -1;
     uint32_t contentSid = 0;
     {
-        vrlStateLock guard(content);
+        vrlLockGuard guard(content->platform, content->lock);
         viewerId = content->viewerId;
         playerName = content->playerName;
         if (content->monitor != nullptr) {
@@ -426,7 +426,7 @@ void vrl_session_apply_content_session(vrlSession* ad, vrlSession* content, vrlM
     bool liveSet = false;
     const bool resourceGiven = md != nullptr && isGiven(md->defaultResource);
     {
-        vrlStateLock guard(ad);
+        vrlLockGuard guard(ad->platform, ad->lock);
         if (!ad->viewerId && viewerId) {
             ad->viewerId = viewerId;
             viewerIdSet = true;
@@ -460,7 +460,7 @@ void vrl_session_apply_content_session(vrlSession* ad, vrlSession* content, vrlM
 
     DictPtr tags;
     {
-        vrlStateLock guard(ad);
+        vrlLockGuard guard(ad->platform, ad->lock);
         tags = copyOf(ad->tags);
     }
     if (tags != nullptr) {
@@ -491,14 +491,14 @@ void vrl_session_set_duration(vrlSession* s, int32_t seconds, bool fromPlayer) {
         return;
     }
     if (!fromPlayer) {
-        vrlStateLock guard(s);
+        vrlLockGuard guard(s->platform, s->lock);
         s->playerMaySetDuration = false;
         s->duration = seconds;
         return;
     }
     int32_t before = 0;
     {
-        vrlStateLock guard(s);
+        vrlLockGuard guard(s->platform, s->lock);
         if (!s->playerMaySetDuration || seconds < 1 || seconds == s->duration) {
             return;
         }

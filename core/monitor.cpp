@@ -22,12 +22,12 @@
 
 #include "core/client_records.h"
 #include "core/events.h"
+#include "core/lock_guard.h"
 #include "core/log.h"
 #include "core/metadata.h"
 #include "core/runtime.h"
 #include "core/session.h"
 #include "core/session_log.h"
-#include "core/state_lock.h"
 
 namespace {
 
@@ -199,7 +199,7 @@ void changeState(vrlMonitor* m, int32_t state, bool deactivate = false) {
     bool firstPlaying = false;
     MissingMetadata missing;
     {
-        vrlStateLock guard(s);
+        vrlLockGuard guard(s->platform, s->lock);
         if (m->active.load() == 0) {
             return;
         }
@@ -255,7 +255,7 @@ void changeState(vrlMonitor* m, int32_t state, bool deactivate = false) {
     MirrorTarget mirror(s);
     if (vrlSession* ad = mirror.get()) {
         {
-            vrlStateLock guard(ad);
+            vrlLockGuard guard(ad->platform, ad->lock);
             if (ad->monitor != nullptr) {
                 ad->monitor->playerState = state;
             }
@@ -296,7 +296,7 @@ void applyStreamInfo(vrlMonitor* m, int32_t bitrate, const char* cdnName, const 
     bool resourceChanged = false;
     std::optional<std::string> oldResource;
     {
-        vrlStateLock guard(s);
+        vrlLockGuard guard(s->platform, s->lock);
         if (bitrate >= 1 && m->playerBitrateAllowed != 0 && bitrate != m->bitrate) {
             oldBitrate = m->bitrate;
             m->bitrate = bitrate;
@@ -315,7 +315,7 @@ void applyStreamInfo(vrlMonitor* m, int32_t bitrate, const char* cdnName, const 
         vrl_session_change_player_bitrate(s, bitrate, oldBitrate);
         if (ad != nullptr) {
             vrl_session_change_player_bitrate(ad, bitrate, oldBitrate);
-            vrlStateLock guard(ad);
+            vrlLockGuard guard(ad->platform, ad->lock);
             if (ad->monitor != nullptr && ad->monitor->active.load() != 0) {
                 ad->monitor->bitrate = bitrate;
                 ad->monitor->playerBitrateAllowed = 0;
@@ -337,7 +337,7 @@ void applyStreamInfo(vrlMonitor* m, int32_t bitrate, const char* cdnName, const 
 }
 
 Velmora::IVelmoraStreamerProxy* proxyOf(const vrlMonitor* m) {
-    vrlStateLock guard(m->session);
+    vrlLockGuard guard(m->session->platform, m->session->lock);
     return m->proxy;
 }
 
@@ -381,7 +381,7 @@ void poll(vrlMonitor* m) {
     std::optional<int32_t> sample;
     bool joined = false;
     {
-        vrlStateLock guard(s);
+        vrlLockGuard guard(s->platform, s->lock);
         if (playhead >= 0 && playhead >= m->lastPlayhead && m->lastPollTime != 0 &&
             now > m->lastPollTime) {
             sample = speedSample(playhead, m->lastPlayhead, now, m->lastPollTime);
@@ -423,7 +423,7 @@ void poll(vrlMonitor* m) {
     int32_t lastPlayhead = 0;
     int32_t duration = 0;
     {
-        vrlStateLock guard(s);
+        vrlLockGuard guard(s->platform, s->lock);
         state = m->playerState;
         lastPlayhead = m->lastPlayhead;
         duration = s->duration;
@@ -558,12 +558,12 @@ void vrlMonitor::setEncodedFrameRate(int32_t fps) {
         vrl_format(line, sizeof line, "set vrl_metadata_framerate: framerate=%d", fps);
         log(s, "INFO:", line);
         {
-            vrlStateLock guard(s);
+            vrlLockGuard guard(s->platform, s->lock);
             s->encodedFrameRate = fps;
         }
         MirrorTarget mirror(s);
         if (vrlSession* ad = mirror.get()) {
-            vrlStateLock guard(ad);
+            vrlLockGuard guard(ad->platform, ad->lock);
             ad->encodedFrameRate = fps;
         }
     });
@@ -624,7 +624,7 @@ void vrl_monitor_do_resume(vrlMonitor* m) {
     }
     vrlSession* s = m->session;
     {
-        vrlStateLock guard(s);
+        vrlLockGuard guard(s->platform, s->lock);
         m->lastPollTime = 0;
         m->lastPlayhead = 0;
     }

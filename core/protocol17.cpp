@@ -46,10 +46,6 @@ bool putDict(vrlDictionary* parent, const char* key, DictPtr& child) {
     return true;
 }
 
-void* sessionLock(const vrlSession* s) {
-    return s->lock;
-}
-
 int32_t elapsedSinceStart(const vrlSession* s, int64_t now) {
     const uint64_t elapsed = static_cast<uint64_t>(now) - s->startTime;
     return static_cast<int32_t>(static_cast<uint32_t>(elapsed));
@@ -59,7 +55,6 @@ int32_t elapsedSinceStart(const vrlSession* s, int64_t now) {
 
 using vrl_protocol::asSigned;
 using vrl_protocol::DictPtr;
-using vrl_protocol::ScopedLock;
 
 namespace {
 
@@ -141,7 +136,7 @@ std::vector<DictPtr> clonePendingRecords(vrlSession* s) {
     // queued by the sender; both do so under the session state lock, so the
     // snapshot and the copies are made under it too. The queue is drained and
     // refilled in the same order within that one hold.
-    ScopedLock guard(s->platform, vrl_protocol::sessionLock(s));
+    vrlLockGuard guard(s->platform, s->lock);
     int count = 0;
     const vrl_protocol::FreePtr<void*> items(vrl_queue_drain(s->pendingHeartbeats, &count));
     if (items == nullptr) {
@@ -189,7 +184,7 @@ void addPendingRecords(vrlSession* s, vrlDictionary* hb) {
 
 // The queue trace, copied under its lock.
 std::string copyQueueTrace(vrlSession* s) {
-    ScopedLock guard(s->platform, s->traceLock);
+    vrlLockGuard guard(s->platform, s->traceLock);
     return s->queueTrace;
 }
 
@@ -262,7 +257,7 @@ void protocol17::addBodyFields(vrlSession* s, vrlDictionary* hb) {
     // under the session state lock instead of being copied out.
     Velmora::IVelmoraStreamerProxy* proxy = nullptr;
     {
-        ScopedLock guard(platform_, vrl_protocol::sessionLock(s));
+        vrlLockGuard guard(platform_, s->lock);
         DictPtr tags;
         if (s->tags != nullptr && vrl_dict_count(s->tags) > 0) {
             tags.reset(vrl_dict_clone_flags(s->tags, VRL_DICT_PRIVATE));
@@ -283,7 +278,7 @@ void protocol17::addBodyFields(vrlSession* s, vrlDictionary* hb) {
         const std::string name = vrl_protocol::proxyText(proxy->getFrameworkName());
         if (!name.empty()) {
             vrl_dict_put_string(hb, "fw", name.c_str());
-            ScopedLock guard(platform_, lock_);
+            vrlLockGuard guard(platform_, lock_);
             if (metadata_ != nullptr && metadata_->frameworkName.empty()) {
                 metadata_->frameworkName = name;
             }
@@ -291,7 +286,7 @@ void protocol17::addBodyFields(vrlSession* s, vrlDictionary* hb) {
         const std::string version = vrl_protocol::proxyText(proxy->getFrameworkVersion());
         if (!version.empty()) {
             vrl_dict_put_string(hb, "fwv", version.c_str());
-            ScopedLock guard(platform_, lock_);
+            vrlLockGuard guard(platform_, lock_);
             if (metadata_ != nullptr && metadata_->frameworkVersion.empty()) {
                 metadata_->frameworkVersion = version;
             }
@@ -320,7 +315,7 @@ void protocol17::addContentFields(vrlSession* s, vrlDictionary* hb, int32_t flag
     }
     // The texts go into the heartbeat (a private document: its puts take no
     // lock) while the session state lock is held, instead of being copied out.
-    ScopedLock guard(platform_, vrl_protocol::sessionLock(s));
+    vrlLockGuard guard(platform_, s->lock);
     const vrlMonitor* m = s->monitor;
     if (s->assetName) {
         vrl_dict_put_string(hb, "an", s->assetName->c_str());
@@ -349,7 +344,7 @@ void protocol17::addPlayerFields(vrlSession* s, vrlDictionary* hb, int32_t flags
     std::optional<std::string> streamURL;
     int32_t isLive = -1;
     {
-        ScopedLock guard(platform_, vrl_protocol::sessionLock(s));
+        vrlLockGuard guard(platform_, s->lock);
         const vrlMonitor* m = s->monitor;
         duration = s->duration;
         playerName = s->playerName;
@@ -384,7 +379,7 @@ void protocol17::addPlayerFields(vrlSession* s, vrlDictionary* hb, int32_t flags
         double sum = 0.0;
         int32_t count = 0;
         {
-            ScopedLock guard(platform_, vrl_protocol::sessionLock(s));
+            vrlLockGuard guard(platform_, s->lock);
             vrlMonitor* m = s->monitor;
             if (usableFrameRate(fps)) {
                 m->fpsSum += static_cast<double>(static_cast<int32_t>(fps));
@@ -459,7 +454,7 @@ char* protocol17::buildHeartbeat(vrlSession* s) {
 
 void protocol17::addEventHeader(vrlSession* s, vrlDictionary* event, const char* type) {
     const int64_t now = platform_->getEpochTimeMs();
-    ScopedLock guard(platform_, lock_);
+    vrlLockGuard guard(platform_, lock_);
     vrl_dict_put_string(event, "t", type);
     vrl_dict_put_int(event, "st", vrl_protocol::elapsedSinceStart(s, now));
     vrl_dict_put_int(event, "seq", asSigned(s->eventSequence));
@@ -652,7 +647,7 @@ vrlDictionary* protocol17::makePlatformMetadata() {
         }
         // The members are put straight from the shared record, under the lock
         // that guards its framework texts (the puts take no lock of their own).
-        ScopedLock guard(platform_, lock_);
+        vrlLockGuard guard(platform_, lock_);
         const Velmora::PlatformMetadata& md = *metadata_;
         vrlDictionary* d = pm.get();
         vrl_dict_put_string(d, "sch", "gen1");

@@ -13,7 +13,6 @@
 #include "core/session.h"
 
 using vrl_protocol::asSigned;
-using vrl_protocol::ScopedLock;
 
 namespace {
 
@@ -61,7 +60,7 @@ void protocol21::addBodyFields(vrlSession* s, vrlDictionary* hb) {
 
     Velmora::IVelmoraStreamerProxy* proxy = nullptr;
     {
-        ScopedLock guard(platform_, vrl_protocol::sessionLock(s));
+        vrlLockGuard guard(platform_, s->lock);
         proxy = monitorProxy(s);
     }
     if (proxy != nullptr) {
@@ -75,10 +74,10 @@ void protocol21::addEventHeader(vrlSession* s, vrlDictionary* event, const char*
     // given back before the protocol lock is taken.
     Velmora::IVelmoraStreamerProxy* proxy = nullptr;
     {
-        ScopedLock state(platform_, vrl_protocol::sessionLock(s));
+        vrlLockGuard state(platform_, s->lock);
         proxy = monitorProxy(s);
     }
-    ScopedLock guard(platform_, lock_);
+    vrlLockGuard guard(platform_, lock_);
     vrl_dict_put_string(event, "t", type);
     vrl_dict_put_int(event, "st", vrl_protocol::elapsedSinceStart(s, now));
     vrl_dict_put_int(event, "seq", asSigned(s->eventSequence));

@@ -16,7 +16,6 @@
 #include "core/session.h"
 
 using vrl_protocol::DictPtr;
-using vrl_protocol::ScopedLock;
 
 namespace {
 
@@ -83,7 +82,7 @@ void protocol24::addBodyFields(vrlSession* s, vrlDictionary* hb) {
     {
         // The dropped-frame count is read and reset in the same hold of the lock
         // that the event side adds to it under.
-        ScopedLock guard(platform_, vrl_protocol::sessionLock(s));
+        vrlLockGuard guard(platform_, s->lock);
         if (s->monitor != nullptr) {
             vrlMonitor* m = s->monitor;
             hasMonitor = true;

@@ -1,9 +1,10 @@
 // Helpers shared by the protocol revisions (protocol17.cpp, protocol21.cpp,
 // protocol24.cpp, protocol_response.cpp). Not part of the library's interface.
 //
-// The scoped lock and the owning dictionary pointer keep the builders
-// exception-safe: a builder that fails half-way releases what it built and every
-// lock it holds, and the operation reports "nothing" instead of throwing.
+// The scoped lock (vrlLockGuard, lock_guard.h) and the owning dictionary pointer
+// keep the builders exception-safe: a builder that fails half-way releases what
+// it built and every lock it holds, and the operation reports "nothing" instead
+// of throwing.
 #pragma once
 
 #include <cstdint>
@@ -12,15 +13,12 @@
 #include <string>
 
 #include "core/containers.h"
-#include "core/state_lock.h"
+#include "core/lock_guard.h"
 #include "platform/platform.h"
 
 struct vrlSession;
 
 namespace vrl_protocol {
-
-// Holds a platform lock for the lifetime of the object.
-using ScopedLock = vrlLockGuard;
 
 struct FreeDeleter {
     void operator()(void* p) const { vrl_free(p); }
@@ -38,9 +36,6 @@ using DictPtr = std::unique_ptr<vrlDictionary, DictDeleter>;
 // Puts child under key in parent; on success parent owns it and child is
 // released, on failure child still owns it (and frees it). true when put.
 bool putDict(vrlDictionary* parent, const char* key, DictPtr& child);
-
-// The session state lock of s (may be null: then locking is skipped).
-void* sessionLock(const vrlSession* s);
 
 // Milliseconds since the session's start, as the 32-bit value the wire carries.
 int32_t elapsedSinceStart(const vrlSession* s, int64_t now);

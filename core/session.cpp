@@ -15,6 +15,7 @@
 #include "core/client_records.h"
 #include "core/events.h"
 #include "core/heartbeat.h"
+#include "core/lock_guard.h"
 #include "core/metadata.h"
 #include "core/monitor.h"
 #include "core/ping.h"
@@ -89,15 +90,13 @@ std::string platform_text(int32_t (Velmora::IPlatform::*read)(char*, uint32_t),
 
 // Cancels the session's heartbeat timer and marks it stopped, under lock B.
 void stop_timer(vrlSession* s) {
-    void* lockB = vrl_session_lock_b();
-    s->platform->acquireLock(lockB);
+    const vrlLockGuard holdB(s->platform, vrl_session_lock_b());
     s->stopped.store(true);
     const uint64_t id = s->timerId;
     s->timerId = 0;
     if (id != 0) {
         s->platform->cancelTimer(static_cast<uint32_t>(id));
     }
-    s->platform->releaseLock(lockB);
 }
 
 // The server-side ad break goes on in the ad session: it takes the content
@@ -108,12 +107,17 @@ void copy_monitor_state(vrlSession* ad, vrlSession* content) {
     if (from == nullptr || to == nullptr) {
         return;
     }
-    content->platform->acquireLock(content->lock);
-    const int32_t state = from->playerState;
-    const int32_t bitrate = from->bitrate;
-    const int32_t avgBitrate = from->avgBitrate;
-    const std::optional<std::string> cdnServerIp = from->cdnServerIp;
-    content->platform->releaseLock(content->lock);
+    int32_t state = 0;
+    int32_t bitrate = -1;
+    int32_t avgBitrate = -1;
+    std::optional<std::string> cdnServerIp;
+    {
+        const vrlLockGuard guard(content->platform, content->lock);
+        state = from->playerState;
+        bitrate = from->bitrate;
+        avgBitrate = from->avgBitrate;
+        cdnServerIp = from->cdnServerIp;
+    }
 
     to->setPlayerState(state);
     if (bitrate != -1) {
@@ -122,9 +126,8 @@ void copy_monitor_state(vrlSession* ad, vrlSession* content) {
     if (avgBitrate != -1) {
         vrl_session_change_avg_bitrate(ad, avgBitrate);
     }
-    ad->platform->acquireLock(ad->lock);
+    const vrlLockGuard guard(ad->platform, ad->lock);
     to->cdnServerIp = cdnServerIp;
-    ad->platform->releaseLock(ad->lock);
 }
 
 }  // namespace
@@ -197,20 +200,21 @@ void vrl_session_start(vrlSession* s) {
         return;
     }
     void* lockB = vrl_session_lock_b();
-    s->platform->acquireLock(lockB);
-    const bool first = !s->stopped.load() && s->timerId == 0;
-    s->platform->releaseLock(lockB);
+    bool first = false;
+    {
+        const vrlLockGuard holdB(s->platform, lockB);
+        first = !s->stopped.load() && s->timerId == 0;
+    }
     if (first) {
         // The first heartbeat goes out before the timer exists, so that no tick
         // builds a heartbeat of this session at the same time.
         vrl_session_send_heartbeat(s, 0);
-        s->platform->acquireLock(lockB);
+        const vrlLockGuard holdB(s->platform, lockB);
         if (!s->stopped.load() && s->timerId == 0) {
             s->timerId = s->platform->createTimer(
                 vrl_heartbeat_timer_callback, vrl_heartbeat_timer_context(s->key), 0,
                 vrl_heartbeat_period_ms(vrl_client_hb_interval()));
         }
-        s->platform->releaseLock(lockB);
     }
     vrl_session_log(s, "INFO:", "vrlSessionStart");
 }

@@ -22,6 +22,14 @@
 // `stopped` and cancels the timer under B, and nothing creates a timer for a
 // stopped session. cancelTimer is never called under a lock a tick takes.
 //
+// The session state lock (`lock`) guards the session and monitor values that the
+// heartbeat reads on a timer thread while the application, the player or the
+// poll change them. It is held only for plain reads and writes of those values:
+// never while the streamer proxy, a notifier or the protocol object is called,
+// and never while an event is queued (the event header takes the protocol lock
+// and calls the proxy). Two sessions' state locks are never held together. Every
+// platform lock is held through a vrlLockGuard (lock_guard.h).
+//
 // Lock order (never taken in another order):
 //   reply lock A -> interval lock B -> registry mutex -> session state lock
 //   -> container locks.

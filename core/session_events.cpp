@@ -17,13 +17,13 @@
 #include "core/client_records.h"
 #include "core/events.h"
 #include "core/frame.h"
+#include "core/lock_guard.h"
 #include "core/log.h"
 #include "core/monitor.h"
 #include "core/protocol.h"
 #include "core/runtime.h"
 #include "core/session.h"
 #include "core/session_log.h"
-#include "core/state_lock.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ void queueSessionLogged(vrlSession* s, const char* key, vrlDictionary* event, co
 
 // The monitor's player state, or nullopt without a monitor.
 std::optional<int32_t> playerStateOf(const vrlSession* s) {
-    vrlStateLock guard(s);
+    vrlLockGuard guard(s->platform, s->lock);
     if (s->monitor == nullptr) {
         return std::nullopt;
     }
@@ -84,7 +84,7 @@ void reportExclusiveLanguage(vrlSession* s, const char* text, bool caption) {
     std::string previousOther;
     bool otherSwitchedOff = false;
     {
-        vrlStateLock guard(s);
+        vrlLockGuard guard(s->platform, s->lock);
         std::string& mine = caption ? s->captionLanguage : s->subtitleLanguage;
         std::string& other = caption ? s->subtitleLanguage : s->captionLanguage;
         if (mine == text) {
@@ -241,7 +241,7 @@ void vrl_session_change_cdn_server_ip(vrlSession* s, const char* newValue) {
     }
     std::optional<std::string> current;
     {
-        vrlStateLock guard(s);
+        vrlLockGuard guard(s->platform, s->lock);
         // The CDN server IP lives in the monitor; the global kinds have none.
         if (s->monitor == nullptr) {
             return;
@@ -257,7 +257,7 @@ void vrl_session_change_cdn_server_ip(vrlSession* s, const char* newValue) {
         return;
     }
     {
-        vrlStateLock guard(s);
+        vrlLockGuard guard(s->platform, s->lock);
         if (s->monitor != nullptr) {
             s->monitor->cdnServerIp = std::string(newValue);
         }
@@ -275,7 +275,7 @@ void vrl_session_change_dropped_frames(vrlSession* s, int32_t count) {
     int32_t oldTotal = 0;
     int32_t newTotal = 0;
     {
-        vrlStateLock guard(s);
+        vrlLockGuard guard(s->platform, s->lock);
         vrlMonitor* m = s->monitor;
         if (m == nullptr || m->playerState == VRL_STATE_NOTMONITORED) {
             return;
@@ -315,7 +315,7 @@ void vrl_session_report_language(vrlSession* s, int32_t kind, const char* langua
         case VRL_LANGUAGE_AUDIO: {
             std::string previous;
             {
-                vrlStateLock guard(s);
+                vrlLockGuard guard(s->platform, s->lock);
                 if (s->audioLanguage == language) {
                     return;
                 }
@@ -364,13 +364,13 @@ void applyBitrate(vrlSession* s, vrlSession* mirroredFrom, int32_t kbps, bool av
     }
     int32_t contentValue = -1;
     {
-        vrlStateLock guard(mirroredFrom);
+        vrlLockGuard guard(mirroredFrom->platform, mirroredFrom->lock);
         if (mirroredFrom->monitor == nullptr) {
             return;
         }
         contentValue = average ? mirroredFrom->monitor->avgBitrate : mirroredFrom->monitor->bitrate;
     }
-    vrlStateLock guard(s);
+    vrlLockGuard guard(s->platform, s->lock);
     vrlMonitor* m = s->monitor;
     if (m != nullptr && m->active.load() != 0) {
         (average ? m->avgBitrate : m->bitrate) = contentValue;
@@ -420,7 +420,7 @@ void startAd(vrlSession* s) {
     const auto now = static_cast<uint64_t>(s->platform->getEpochTimeMs());
     int32_t wasRunning = 0;
     {
-        vrlStateLock guard(s);
+        vrlLockGuard guard(s->platform, s->lock);
         wasRunning = s->monitor->adStartTime > 0 ? 1 : 0;
         s->monitor->adStartTime = now;
     }
@@ -434,7 +434,7 @@ void endAd(vrlSession* s) {
     vrl_session_log(s, "INFO:", "vrl_monitor_end_ad");
     int32_t wasRunning = 0;
     {
-        vrlStateLock guard(s);
+        vrlLockGuard guard(s->platform, s->lock);
         wasRunning = s->monitor->adStartTime > 0 ? 1 : 0;
         s->monitor->adStartTime = 0;
     }
@@ -446,7 +446,7 @@ void endAd(vrlSession* s) {
 void attach(vrlMonitor* m, Velmora::IVelmoraStreamerProxy* proxy) {
     Velmora::IVelmoraStreamerProxy* previous = nullptr;
     {
-        vrlStateLock guard(m->session);
+        vrlLockGuard guard(m->session->platform, m->session->lock);
         previous = m->proxy;
         m->proxy = proxy;
     }
@@ -488,7 +488,7 @@ int vrl_monitor_resume(uint32_t key) {
         }
         bool hasProxy = false;
         {
-            vrlStateLock guard(s);
+            vrlLockGuard guard(s->platform, s->lock);
             hasProxy = m->proxy != nullptr;
         }
         if (hasProxy) {
