@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/bounded_queue.h"
 #include "core/lock_guard.h"
 #include "core/log.h"
 #include "core/monitor.h"
@@ -110,43 +111,29 @@ void vrl_session_enqueue(vrlSession* session, const char* queueKey, vrlDictionar
     if (vrl_dict_get(event, "seq") != nullptr) {  // replacing keeps the member's place
         vrl_dict_put_int(event, "seq", static_cast<int32_t>(session->queuedEventSequence++));
     }
-    for (;;) {
-        const int pushed = vrl_queue_push(session->eventQueue, event);
-        if (pushed == VRL_QUEUE_OK) {
-            return;
-        }
-        if (pushed != VRL_QUEUE_FULL) {
-            vrl_dict_destroy(event);  // a queue without room
-            return;
-        }
-        void* oldest = vrl_queue_pop(session->eventQueue);
-        if (oldest == nullptr) {
-            continue;  // a heartbeat drained the full queue in between: there is room now
-        }
-        std::snprintf(entry, sizeof entry, " Delete %u %p, ", trace_elapsed(session), oldest);
-        trace_append(session, entry, false);
-        vrl_dict_destroy(static_cast<vrlDictionary*>(oldest));
+    // A heartbeat that drains the full queue in between makes room: the event is
+    // kept then.
+    const bool queued =
+        vrl_queue_push_newest(session->eventQueue, event, vrlFullQueueRace::Retry,
+                              [session, &entry](vrlDictionary* oldest) {
+                                  std::snprintf(entry, sizeof entry, " Delete %u %p, ",
+                                                trace_elapsed(session), static_cast<void*>(oldest));
+                                  trace_append(session, entry, false);
+                                  vrl_dict_destroy(oldest);
+                              });
+    if (!queued) {
+        vrl_dict_destroy(event);  // a queue without room
     }
 }
 
 vrlDictionary** vrl_session_take_events(vrlSession* session) {
-    if (session == nullptr || session->eventQueue == nullptr ||
-        vrl_queue_count(session->eventQueue) == 0) {
+    if (session == nullptr) {
         return nullptr;
     }
     int count = 0;
-    void** items = vrl_queue_drain(session->eventQueue, &count);
-    if (items == nullptr || count <= 0) {
-        vrl_free(items);
-        return nullptr;
-    }
-    auto* events = static_cast<vrlDictionary**>(
-        std::malloc((static_cast<size_t>(count) + 1) * sizeof(vrlDictionary*)));
+    vrlDictionary** events =
+        vrl_queue_take_all<vrlDictionary>(session->eventQueue, vrl_dict_destroy, &count);
     if (events == nullptr) {
-        for (int i = 0; i < count; ++i) {
-            vrl_dict_destroy(static_cast<vrlDictionary*>(items[i]));
-        }
-        vrl_free(items);
         return nullptr;
     }
     std::string drained;
@@ -155,11 +142,8 @@ vrlDictionary** vrl_session_take_events(vrlSession* session) {
     drained.reserve(std::strlen(entry) + static_cast<size_t>(count) * kPointerEntryMax);
     drained += entry;
     for (int i = 0; i < count; ++i) {
-        events[i] = static_cast<vrlDictionary*>(items[i]);
-        drained.append(entry, pointer_entry(entry, items[i]));
+        drained.append(entry, pointer_entry(entry, events[i]));
     }
-    events[count] = nullptr;
-    vrl_free(items);
     trace_append(session, drained.c_str(), false);
     return events;
 }

@@ -15,6 +15,7 @@
 #include <new>
 #include <string>
 
+#include "core/bounded_queue.h"
 #include "core/client.h"
 #include "core/client_records.h"
 #include "core/containers.h"
@@ -161,22 +162,14 @@ void vrl_session_track_heartbeat(vrlSession* s) {
             vrl_dict_put_int(record, "seq", seq);
             vrl_dict_put_int(record, "rtt", sent);
             vrl_dict_put_string(record, "err", "pending");
-            for (;;) {
-                const int pushed = vrl_queue_push(s->pendingHeartbeats, record);
-                if (pushed == VRL_QUEUE_OK) {
-                    break;
-                }
-                // A full queue (a maximum above its capacity) keeps the newest.
-                void* oldest =
-                    pushed == VRL_QUEUE_FULL ? vrl_queue_pop(s->pendingHeartbeats) : nullptr;
-                if (oldest == nullptr) {
-                    vrl_dict_destroy(record);
-                    break;
-                }
-                vrl_dict_destroy(static_cast<vrlDictionary*>(oldest));
+            // A full queue (a maximum above its capacity) keeps the newest.
+            if (!vrl_queue_push_newest(s->pendingHeartbeats, record, vrlFullQueueRace::Refuse,
+                                       vrl_dict_destroy)) {
+                vrl_dict_destroy(record);
             }
         }
     }
+    // Above the maximum (lowered by the gateway) one record goes per heartbeat.
     if (vrl_queue_count(s->pendingHeartbeats) > max) {
         vrl_dict_destroy(static_cast<vrlDictionary*>(vrl_queue_pop(s->pendingHeartbeats)));
     }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/bounded_queue.h"
 #include "core/client_records.h"
 #include "core/events.h"
 #include "core/heartbeat.h"
@@ -24,27 +25,6 @@
 
 namespace {
 
-// Empties a queue, releasing each item with release, and destroys it.
-template <typename Release>
-void destroy_queue(vrlQueue* queue, Release release) {
-    if (queue == nullptr) {
-        return;
-    }
-    if (vrl_queue_count(queue) > 0) {
-        int count = 0;
-        void** items = vrl_queue_drain(queue, &count);
-        for (int i = 0; i < count; ++i) {
-            release(items[i]);
-        }
-        vrl_free(items);
-    }
-    vrl_queue_destroy(queue);
-}
-
-void destroy_dict_item(void* item) {
-    vrl_dict_destroy(static_cast<vrlDictionary*>(item));
-}
-
 // Releases everything the record owns, then the record.
 void session_free(vrlSession* s) {
     Velmora::IPlatform* platform = s->platform;
@@ -52,9 +32,9 @@ void session_free(vrlSession* s) {
     s->monitor = nullptr;
     delete s->logger;
     vrl_ping_sender_destroy(s->pingSender);
-    destroy_queue(s->eventQueue, destroy_dict_item);
-    destroy_queue(s->logQueue, vrl_free);
-    destroy_queue(s->pendingHeartbeats, destroy_dict_item);
+    vrl_queue_destroy_all<vrlDictionary>(s->eventQueue, vrl_dict_destroy);
+    vrl_queue_destroy_all<char>(s->logQueue, vrl_free);
+    vrl_queue_destroy_all<vrlDictionary>(s->pendingHeartbeats, vrl_dict_destroy);
     vrl_dict_destroy(s->tags);
     platform->destroyLock(s->lock);
     platform->destroyLock(s->traceLock);
