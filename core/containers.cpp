@@ -714,6 +714,14 @@ void vrl_free(void* p) {
     std::free(p);
 }
 
+bool vrl_dict_put_owned(vrlDictionary* parent, const char* key, vrlDictPtr& child) {
+    if (child == nullptr || vrl_dict_put_dict(parent, key, child.get()) != 1) {
+        return false;
+    }
+    static_cast<void>(child.release());
+    return true;
+}
+
 char* vrl_strdup(const char* text) {
     if (text == nullptr) {
         return nullptr;

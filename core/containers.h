@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "platform/platform.h"
 #include "vrl/dictionary.h"
@@ -181,3 +182,25 @@ void vrl_queue_destroy(vrlQueue* queue);
 
 // An owned copy of text (vrl_free), or null when text is null or out of memory.
 char* vrl_strdup(const char* text);
+
+// ---------------------------------------------------------------------------
+// Owning pointers
+// ---------------------------------------------------------------------------
+
+struct vrlDictDeleter {
+    void operator()(vrlDictionary* dict) const { vrl_dict_destroy(dict); }
+};
+// An owned dictionary; release() hands it over (to a parent dictionary, a queue).
+using vrlDictPtr = std::unique_ptr<vrlDictionary, vrlDictDeleter>;
+
+struct vrlFreeDeleter {
+    void operator()(void* p) const { vrl_free(p); }
+};
+// Memory the core hands out (texts, snapshots, drains), freed with vrl_free.
+template <typename T>
+using vrlFreePtr = std::unique_ptr<T, vrlFreeDeleter>;
+
+// Puts child under key in parent: on success parent owns it and child is
+// released, otherwise child still owns it (and frees it). True when put; false
+// for a null child.
+bool vrl_dict_put_owned(vrlDictionary* parent, const char* key, vrlDictPtr& child);

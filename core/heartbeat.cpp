@@ -107,7 +107,7 @@ void vrl_session_send_heartbeat(vrlSession* s, int final) {
         vrl_session_type_is_global(s->kind)) {
         return;
     }
-    std::unique_ptr<char, decltype(&vrl_free)> text(s->protocol->buildHeartbeat(s), vrl_free);
+    const vrlFreePtr<char> text(s->protocol->buildHeartbeat(s));
     if (!text) {
         return;
     }
@@ -305,8 +305,7 @@ void vrl_client_load_callback(void* /*userData*/, int status, const char* data, 
             return;
         }
         const std::string text(data, bounded_length(data, length));
-        std::unique_ptr<vrlDictionary, decltype(&vrl_dict_destroy)> stored(
-            vrl_json_parse(text.c_str()), vrl_dict_destroy);
+        const vrlDictPtr stored(vrl_json_parse(text.c_str()));
         if (!stored) {
             return;
         }

@@ -24,15 +24,10 @@
 
 namespace {
 
-struct DictDeleter {
-    void operator()(vrlDictionary* dict) const { vrl_dict_destroy(dict); }
-};
-using DictPtr = std::unique_ptr<vrlDictionary, DictDeleter>;
-
 // The old and new values of one change, filled side by side.
 struct ChangeRecord {
-    DictPtr oldValues{vrl_dict_create()};
-    DictPtr newValues{vrl_dict_create()};
+    vrlDictPtr oldValues{vrl_dict_create()};
+    vrlDictPtr newValues{vrl_dict_create()};
     bool changed = false;
 
     bool usable() const { return oldValues != nullptr && newValues != nullptr; }
@@ -48,17 +43,10 @@ struct ChangeRecord {
         changed = true;
     }
     // Takes both dictionaries over (a null one puts nothing).
-    void tags(DictPtr before, DictPtr after) {
-        putDict(oldValues.get(), before);
-        putDict(newValues.get(), after);
+    void tags(vrlDictPtr before, vrlDictPtr after) {
+        vrl_dict_put_owned(oldValues.get(), "tags", before);
+        vrl_dict_put_owned(newValues.get(), "tags", after);
         changed = true;
-    }
-
-  private:
-    static void putDict(vrlDictionary* target, DictPtr& value) {
-        if (value != nullptr && vrl_dict_put_dict(target, "tags", value.get()) == 1) {
-            value.release();
-        }
     }
 };
 
@@ -71,12 +59,12 @@ std::string orEmpty(const std::optional<std::string>& text) {
 }
 
 // A copy of dict, or an empty dictionary when dict is null.
-DictPtr copyOf(const vrlDictionary* dict) {
-    return DictPtr(dict != nullptr ? vrl_dict_clone(dict) : vrl_dict_create());
+vrlDictPtr copyOf(const vrlDictionary* dict) {
+    return vrlDictPtr(dict != nullptr ? vrl_dict_clone(dict) : vrl_dict_create());
 }
 
 // Replaces the session's tags with tags (taken over) under the state lock.
-void replaceSessionTags(vrlSession& s, DictPtr tags) {
+void replaceSessionTags(vrlSession& s, vrlDictPtr tags) {
     vrlDictionary* previous = nullptr;
     {
         vrlLockGuard guard(s.platform, s.lock);
@@ -87,7 +75,7 @@ void replaceSessionTags(vrlSession& s, DictPtr tags) {
 }
 
 // Replaces a metadata record's tag dictionary with tags (taken over).
-void replaceRecordTags(vrlMetadata* metadata, DictPtr tags) {
+void replaceRecordTags(vrlMetadata* metadata, vrlDictPtr tags) {
     if (metadata == nullptr) {
         return;
     }
@@ -172,12 +160,12 @@ void applyCreationTags(vrlSession* s, ChangeRecord& change, const vrlMetadata* m
     if (md->tags == nullptr || vrl_dict_count(md->tags) == 0) {
         return;
     }
-    DictPtr before;
+    vrlDictPtr before;
     {
         vrlLockGuard guard(s->platform, s->lock);
         before = copyOf(s->tags);
     }
-    DictPtr missing(vrl_dict_clone(md->tags));
+    vrlDictPtr missing(vrl_dict_clone(md->tags));
     if (before == nullptr || missing == nullptr) {
         return;
     }
@@ -190,12 +178,12 @@ void applyCreationTags(vrlSession* s, ChangeRecord& change, const vrlMetadata* m
     if (vrl_dict_count(missing.get()) == 0) {
         return;
     }
-    DictPtr after(vrl_dict_clone(before.get()));
+    vrlDictPtr after(vrl_dict_clone(before.get()));
     if (after == nullptr) {
         return;
     }
     vrl_dict_copy_into(after.get(), missing.get());
-    DictPtr recorded(vrl_dict_clone(after.get()));
+    vrlDictPtr recorded(vrl_dict_clone(after.get()));
     if (recorded == nullptr) {
         return;
     }
@@ -234,23 +222,23 @@ bool updateTags(vrlSession* s, ChangeRecord& change, const vrlMetadata* md) {
     vrlMetadata* creator = s->creatorMetadata;
     vrlDictionary* current = creator != nullptr ? creator->tags : nullptr;
     if (current != nullptr && vrl_dict_count(current) > 0) {
-        DictPtr oldTags(vrl_dict_create());
-        DictPtr newTags(vrl_dict_create());
+        vrlDictPtr oldTags(vrl_dict_create());
+        vrlDictPtr newTags(vrl_dict_create());
         if (oldTags == nullptr || newTags == nullptr ||
             vrl_dict_merge_strings(current, md->tags, oldTags.get(), newTags.get()) == 0) {
             return false;
         }
-        DictPtr sessionCopy(vrl_dict_clone(current));
+        vrlDictPtr sessionCopy(vrl_dict_clone(current));
         if (sessionCopy != nullptr) {
             replaceSessionTags(*s, std::move(sessionCopy));
         }
         change.tags(std::move(oldTags), std::move(newTags));
         return true;
     }
-    DictPtr recorded(vrl_dict_clone(md->tags));
-    DictPtr sessionCopy(vrl_dict_clone(md->tags));
-    DictPtr recordCopy(vrl_dict_clone(md->tags));
-    DictPtr empty(vrl_dict_create());
+    vrlDictPtr recorded(vrl_dict_clone(md->tags));
+    vrlDictPtr sessionCopy(vrl_dict_clone(md->tags));
+    vrlDictPtr recordCopy(vrl_dict_clone(md->tags));
+    vrlDictPtr empty(vrl_dict_create());
     if (recorded == nullptr || sessionCopy == nullptr || recordCopy == nullptr ||
         empty == nullptr) {
         return false;
@@ -458,7 +446,7 @@ void vrl_session_apply_content_session(vrlSession* ad, vrlSession* content, vrlM
         change.integer("lv", -1, isLive);
     }
 
-    DictPtr tags;
+    vrlDictPtr tags;
     {
         vrlLockGuard guard(ad->platform, ad->lock);
         tags = copyOf(ad->tags);
@@ -467,9 +455,9 @@ void vrl_session_apply_content_session(vrlSession* ad, vrlSession* content, vrlM
         char sid[VRL_KEY_TEXT_SIZE];
         vrl_format(sid, sizeof sid, "%d", static_cast<int32_t>(contentSid));
         vrl_dict_put_string(tags.get(), "q7.csid", sid);
-        DictPtr recorded(vrl_dict_clone(tags.get()));
-        DictPtr recordCopy(vrl_dict_clone(tags.get()));
-        DictPtr empty(vrl_dict_create());
+        vrlDictPtr recorded(vrl_dict_clone(tags.get()));
+        vrlDictPtr recordCopy(vrl_dict_clone(tags.get()));
+        vrlDictPtr empty(vrl_dict_create());
         if (recorded != nullptr && recordCopy != nullptr && empty != nullptr) {
             replaceSessionTags(*ad, std::move(tags));
             replaceRecordTags(md, std::move(recordCopy));

@@ -35,17 +35,6 @@
 
 namespace vrl_protocol {
 
-bool putDict(vrlDictionary* parent, const char* key, DictPtr& child) {
-    if (child == nullptr) {
-        return false;
-    }
-    if (vrl_dict_put_dict(parent, key, child.get()) != 1) {
-        return false;
-    }
-    static_cast<void>(child.release());
-    return true;
-}
-
 int32_t elapsedSinceStart(const vrlSession* s, int64_t now) {
     const uint64_t elapsed = static_cast<uint64_t>(now) - s->startTime;
     return static_cast<int32_t>(static_cast<uint32_t>(elapsed));
@@ -54,7 +43,6 @@ int32_t elapsedSinceStart(const vrlSession* s, int64_t now) {
 }  // namespace vrl_protocol
 
 using vrl_protocol::asSigned;
-using vrl_protocol::DictPtr;
 
 namespace {
 
@@ -127,8 +115,8 @@ bool usableFrameRate(double fps) {
 
 // Copies of the pending-heartbeat records, oldest first. The queue keeps its
 // records; the copies belong to the caller.
-std::vector<DictPtr> clonePendingRecords(vrlSession* s) {
-    std::vector<DictPtr> clones;
+std::vector<vrlDictPtr> clonePendingRecords(vrlSession* s) {
+    std::vector<vrlDictPtr> clones;
     if (s->pendingHeartbeats == nullptr) {
         return clones;
     }
@@ -138,7 +126,7 @@ std::vector<DictPtr> clonePendingRecords(vrlSession* s) {
     // refilled in the same order within that one hold.
     vrlLockGuard guard(s->platform, s->lock);
     int count = 0;
-    const vrl_protocol::FreePtr<void*> items(vrl_queue_drain(s->pendingHeartbeats, &count));
+    const vrlFreePtr<void*> items(vrl_queue_drain(s->pendingHeartbeats, &count));
     if (items == nullptr) {
         return clones;
     }
@@ -147,8 +135,8 @@ std::vector<DictPtr> clonePendingRecords(vrlSession* s) {
     }
     clones.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
-        DictPtr clone(vrl_dict_clone_flags(static_cast<const vrlDictionary*>(items.get()[i]),
-                                           VRL_DICT_PRIVATE));
+        vrlDictPtr clone(vrl_dict_clone_flags(static_cast<const vrlDictionary*>(items.get()[i]),
+                                              VRL_DICT_PRIVATE));
         if (clone == nullptr) {
             continue;
         }
@@ -164,19 +152,19 @@ std::vector<DictPtr> clonePendingRecords(vrlSession* s) {
 
 // Puts the copies of the pending-heartbeat records as "hbinfos".
 void addPendingRecords(vrlSession* s, vrlDictionary* hb) {
-    std::vector<DictPtr> clones = clonePendingRecords(s);
+    std::vector<vrlDictPtr> clones = clonePendingRecords(s);
     if (clones.empty()) {
         return;
     }
     std::vector<vrlDictionary*> array;
     array.reserve(clones.size() + 1);
-    for (const DictPtr& clone : clones) {
+    for (const vrlDictPtr& clone : clones) {
         array.push_back(clone.get());
     }
     array.push_back(nullptr);
     const auto type = static_cast<vrlValueType>(VRL_TYPE_ARRAY | VRL_TYPE_DICT);
     if (vrl_dict_put(hb, "hbinfos", array.data(), type) == 1) {
-        for (DictPtr& clone : clones) {
+        for (vrlDictPtr& clone : clones) {
             static_cast<void>(clone.release());
         }
     }
@@ -258,11 +246,11 @@ void protocol17::addBodyFields(vrlSession* s, vrlDictionary* hb) {
     Velmora::IVelmoraStreamerProxy* proxy = nullptr;
     {
         vrlLockGuard guard(platform_, s->lock);
-        DictPtr tags;
+        vrlDictPtr tags;
         if (s->tags != nullptr && vrl_dict_count(s->tags) > 0) {
             tags.reset(vrl_dict_clone_flags(s->tags, VRL_DICT_PRIVATE));
         }
-        vrl_protocol::putDict(hb, "tags", tags);
+        vrl_dict_put_owned(hb, "tags", tags);
         if (s->viewerId) {
             vrl_dict_put_string(hb, "vid", s->viewerId->c_str());
         }
@@ -295,8 +283,8 @@ void protocol17::addBodyFields(vrlSession* s, vrlDictionary* hb) {
 
     // 5.-6. Platform type and metadata.
     vrl_dict_put_string(hb, "pt", kPlatformType);
-    DictPtr pm(makePlatformMetadata());
-    vrl_protocol::putDict(hb, "pm", pm);
+    vrlDictPtr pm(makePlatformMetadata());
+    vrl_dict_put_owned(hb, "pm", pm);
 
     // 7. Session log entries; the collection sessions never send theirs.
     char** logs = vrl_session_take_logs(s);
@@ -409,7 +397,7 @@ char* protocol17::buildHeartbeat(vrlSession* s) {
         return nullptr;
     }
     try {
-        DictPtr hb(vrl_dict_create_flags(VRL_DICT_PRIVATE));
+        vrlDictPtr hb(vrl_dict_create_flags(VRL_DICT_PRIVATE));
         if (hb == nullptr) {
             return nullptr;
         }
@@ -468,7 +456,7 @@ vrlDictionary* protocol17::makeStateChangeEvent(vrlSession* s, const char* key,
         return nullptr;
     }
     try {
-        DictPtr event(vrl_dict_create_flags(VRL_DICT_PRIVATE));
+        vrlDictPtr event(vrl_dict_create_flags(VRL_DICT_PRIVATE));
         if (event == nullptr) {
             return nullptr;
         }
@@ -477,41 +465,41 @@ vrlDictionary* protocol17::makeStateChangeEvent(vrlSession* s, const char* key,
         const bool plainType =
             type == VRL_TYPE_STRING || type == VRL_TYPE_INT || type == VRL_TYPE_DICT;
         if (oldValue != nullptr || !plainType) {
-            DictPtr old(vrl_dict_create_flags(VRL_DICT_PRIVATE));
+            vrlDictPtr old(vrl_dict_create_flags(VRL_DICT_PRIVATE));
             if (old == nullptr) {
                 return nullptr;
             }
             if (type == VRL_TYPE_DICT) {
                 // The caller keeps its dictionaries: the event holds copies.
-                DictPtr copy(vrl_dict_clone_flags(static_cast<const vrlDictionary*>(oldValue),
-                                                  VRL_DICT_PRIVATE));
-                if (!vrl_protocol::putDict(old.get(), key, copy)) {
+                vrlDictPtr copy(vrl_dict_clone_flags(static_cast<const vrlDictionary*>(oldValue),
+                                                     VRL_DICT_PRIVATE));
+                if (!vrl_dict_put_owned(old.get(), key, copy)) {
                     return nullptr;
                 }
             } else if (vrl_dict_put(old.get(), key, oldValue, type) != 1) {
                 return nullptr;
             }
-            if (!vrl_protocol::putDict(event.get(), "old", old)) {
+            if (!vrl_dict_put_owned(event.get(), "old", old)) {
                 return nullptr;
             }
         }
 
-        DictPtr current(vrl_dict_create_flags(VRL_DICT_PRIVATE));
+        vrlDictPtr current(vrl_dict_create_flags(VRL_DICT_PRIVATE));
         if (current == nullptr) {
             return nullptr;
         }
         if (type == VRL_TYPE_DICT) {
             if (newValue != nullptr) {
-                DictPtr copy(vrl_dict_clone_flags(static_cast<const vrlDictionary*>(newValue),
-                                                  VRL_DICT_PRIVATE));
-                if (!vrl_protocol::putDict(current.get(), key, copy)) {
+                vrlDictPtr copy(vrl_dict_clone_flags(static_cast<const vrlDictionary*>(newValue),
+                                                     VRL_DICT_PRIVATE));
+                if (!vrl_dict_put_owned(current.get(), key, copy)) {
                     return nullptr;
                 }
             }
         } else if (vrl_dict_put(current.get(), key, newValue, type) != 1) {
             return nullptr;
         }
-        if (!vrl_protocol::putDict(event.get(), "new", current)) {
+        if (!vrl_dict_put_owned(event.get(), "new", current)) {
             return nullptr;
         }
         return event.release();
@@ -567,7 +555,7 @@ vrlDictionary* protocol17::makeErrorEvent(vrlSession* s, const char* message, in
         return nullptr;
     }
     try {
-        DictPtr event(vrl_dict_create_flags(VRL_DICT_PRIVATE));
+        vrlDictPtr event(vrl_dict_create_flags(VRL_DICT_PRIVATE));
         if (event == nullptr) {
             return nullptr;
         }
@@ -582,12 +570,12 @@ vrlDictionary* protocol17::makeErrorEvent(vrlSession* s, const char* message, in
 
 vrlDictionary* protocol17::makeCustomEvent(vrlSession* s, const char* name,
                                            vrlDictionary* attributes) {
-    DictPtr attr(attributes);  // taken over in every case
+    vrlDictPtr attr(attributes);  // taken over in every case
     if (s == nullptr || platform_ == nullptr) {
         return nullptr;
     }
     try {
-        DictPtr event(vrl_dict_create_flags(VRL_DICT_PRIVATE));
+        vrlDictPtr event(vrl_dict_create_flags(VRL_DICT_PRIVATE));
         if (event == nullptr) {
             return nullptr;
         }
@@ -596,7 +584,7 @@ vrlDictionary* protocol17::makeCustomEvent(vrlSession* s, const char* name,
         // The attributes are part of the event now: no thread but its holder
         // touches them, so their bucket locks go.
         vrl_dict_make_private(attr.get());
-        if (attr != nullptr && !vrl_protocol::putDict(event.get(), "attr", attr)) {
+        if (attr != nullptr && !vrl_dict_put_owned(event.get(), "attr", attr)) {
             return nullptr;
         }
         return event.release();
@@ -610,7 +598,7 @@ vrlDictionary* protocol17::makeSessionEndEvent(vrlSession* s) {
         return nullptr;
     }
     try {
-        DictPtr event(vrl_dict_create_flags(VRL_DICT_PRIVATE));
+        vrlDictPtr event(vrl_dict_create_flags(VRL_DICT_PRIVATE));
         if (event == nullptr) {
             return nullptr;
         }
@@ -641,7 +629,7 @@ vrlDictionary* protocol17::makePlatformMetadata() {
         return nullptr;
     }
     try {
-        DictPtr pm(vrl_dict_create_flags(VRL_DICT_PRIVATE));
+        vrlDictPtr pm(vrl_dict_create_flags(VRL_DICT_PRIVATE));
         if (pm == nullptr) {
             return nullptr;
         }

@@ -15,8 +15,6 @@
 #include "core/protocol_internal.h"
 #include "core/session.h"
 
-using vrl_protocol::DictPtr;
-
 namespace {
 
 const void* intValue(int32_t value) {
@@ -51,8 +49,8 @@ void putTagsCopy(vrlDictionary* target, const vrlDictionary* tags) {
     if (tags == nullptr || vrl_dict_count(tags) == 0) {
         return;
     }
-    DictPtr copy(vrl_dict_clone_flags(tags, VRL_DICT_PRIVATE));
-    vrl_protocol::putDict(target, "tags", copy);
+    vrlDictPtr copy(vrl_dict_clone_flags(tags, VRL_DICT_PRIVATE));
+    vrl_dict_put_owned(target, "tags", copy);
 }
 
 }  // namespace
@@ -148,7 +146,7 @@ vrlDictionary* protocol24::makeSeekEvent(vrlSession* s, int32_t seekType, int32_
         return nullptr;
     }
     try {
-        DictPtr event(vrl_dict_create_flags(VRL_DICT_PRIVATE));
+        vrlDictPtr event(vrl_dict_create_flags(VRL_DICT_PRIVATE));
         if (event == nullptr) {
             return nullptr;
         }
@@ -208,9 +206,9 @@ vrlDictionary* protocol24::makeMetadataEvent(vrlSession* s, vrlDictionary* newVa
         return nullptr;
     }
     try {
-        DictPtr event(vrl_dict_create_flags(VRL_DICT_PRIVATE));
-        DictPtr oldOut(vrl_dict_create_flags(VRL_DICT_PRIVATE));
-        DictPtr newOut(vrl_dict_create_flags(VRL_DICT_PRIVATE));
+        vrlDictPtr event(vrl_dict_create_flags(VRL_DICT_PRIVATE));
+        vrlDictPtr oldOut(vrl_dict_create_flags(VRL_DICT_PRIVATE));
+        vrlDictPtr newOut(vrl_dict_create_flags(VRL_DICT_PRIVATE));
         if (event == nullptr || oldOut == nullptr || newOut == nullptr) {
             return nullptr;
         }
@@ -218,7 +216,7 @@ vrlDictionary* protocol24::makeMetadataEvent(vrlSession* s, vrlDictionary* newVa
         // Each new value is paired with the old value of the same key; both
         // dictionaries are built with the same keys in the same order.
         int count = 0;
-        const vrl_protocol::FreePtr<vrlDictEntry*> entries(vrl_dict_entries(newValues, &count));
+        const vrlFreePtr<vrlDictEntry*> entries(vrl_dict_entries(newValues, &count));
         for (int i = 0; i < count && entries != nullptr; ++i) {
             const char* key = entries.get()[i]->key;
             if (std::strcmp(key, "lv") == 0) {
@@ -257,10 +255,10 @@ vrlDictionary* protocol24::makeMetadataEvent(vrlSession* s, vrlDictionary* newVa
             return nullptr;
         }
         addEventHeader(s, event.get(), "TlmStateChangeEvent");
-        if (hasOld && !vrl_protocol::putDict(event.get(), "old", oldOut)) {
+        if (hasOld && !vrl_dict_put_owned(event.get(), "old", oldOut)) {
             return nullptr;
         }
-        if (hasNew && !vrl_protocol::putDict(event.get(), "new", newOut)) {
+        if (hasNew && !vrl_dict_put_owned(event.get(), "new", newOut)) {
             return nullptr;
         }
         return event.release();
@@ -287,7 +285,7 @@ vrlDictionary* protocol24::makeDataSamplesEvent(vrlSession* s, const char* sampl
         return nullptr;
     }
     try {
-        DictPtr event(vrl_dict_create_flags(VRL_DICT_PRIVATE));
+        vrlDictPtr event(vrl_dict_create_flags(VRL_DICT_PRIVATE));
         if (event == nullptr) {
             return nullptr;
         }

@@ -2,13 +2,12 @@
 // protocol24.cpp, protocol_response.cpp). Not part of the library's interface.
 //
 // The scoped lock (vrlLockGuard, lock_guard.h) and the owning dictionary pointer
-// keep the builders exception-safe: a builder that fails half-way releases what
-// it built and every lock it holds, and the operation reports "nothing" instead
-// of throwing.
+// (vrlDictPtr, containers.h) keep the builders exception-safe: a builder that fails half-way
+// releases what it built and every lock it holds, and the operation reports "nothing" instead of
+// throwing.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,23 +18,6 @@
 struct vrlSession;
 
 namespace vrl_protocol {
-
-struct FreeDeleter {
-    void operator()(void* p) const { vrl_free(p); }
-};
-// Memory handed out by the core (snapshots, drains), freed with vrl_free.
-template <typename T>
-using FreePtr = std::unique_ptr<T, FreeDeleter>;
-
-struct DictDeleter {
-    void operator()(vrlDictionary* dict) const { vrl_dict_destroy(dict); }
-};
-// An owned dictionary; release() hands it over (to a parent dictionary).
-using DictPtr = std::unique_ptr<vrlDictionary, DictDeleter>;
-
-// Puts child under key in parent; on success parent owns it and child is
-// released, on failure child still owns it (and frees it). true when put.
-bool putDict(vrlDictionary* parent, const char* key, DictPtr& child);
 
 // Milliseconds since the session's start, as the 32-bit value the wire carries.
 int32_t elapsedSinceStart(const vrlSession* s, int64_t now);

@@ -22,8 +22,6 @@
 #include "core/session.h"
 #include "core/session_log.h"
 
-using vrl_protocol::DictPtr;
-
 namespace {
 
 constexpr size_t kMaxGatewayBytes = 256;
@@ -166,7 +164,7 @@ int handleReply(const ReplyContext& ctx, vrlSession* s, std::string text) {
         ctx.platform->consoleLog(text.c_str());
     }
 
-    DictPtr reply(vrl_json_parse_flags(text.c_str(), VRL_DICT_PRIVATE));
+    vrlDictPtr reply(vrl_json_parse_flags(text.c_str(), VRL_DICT_PRIVATE));
     if (reply == nullptr) {
         char line[2048];
         vrl_format(line, sizeof line, "Can not parse the response: %s", text.c_str());
