@@ -21,16 +21,16 @@
 #include "core/protocol.h"
 #include "core/session.h"
 #include "core/session_log.h"
+#include "core/values.h"
 
 namespace {
 
 // Storage the trace keeps; an enqueue entry that does not fit empties it first.
 constexpr size_t kTraceCapacity = 2048;
 
-// Milliseconds since the session was built, truncated to 32 bits.
+// The time of a trace entry: milliseconds since the session was built.
 uint32_t trace_elapsed(const vrlSession* s) {
-    const auto now = static_cast<uint64_t>(s->platform->getEpochTimeMs());
-    return static_cast<uint32_t>(now - s->startTime);
+    return vrl_session_elapsed_ms(s, s->platform->getEpochTimeMs());
 }
 
 void trace_append(vrlSession* s, const char* entry, bool bounded) {
@@ -71,7 +71,7 @@ size_t pointer_entry(char* out, const void* pointer) {
 // Writes one level-3 console line "sid=%d <format-rest>" with a text value.
 void log_change(vrlSession* s, const char* format, const char* value) {
     char line[2048];
-    std::snprintf(line, sizeof line, format, static_cast<int>(s->sid), value ? value : "");
+    std::snprintf(line, sizeof line, format, static_cast<int>(s->sid), vrl_printable(value));
     vrl_log(s->logger, 3, line);
 }
 
@@ -79,10 +79,6 @@ void log_change(vrlSession* s, const char* format, const char* value) {
 // text goes to the protocol as absent.
 bool text_unchanged(const char* newValue, const char* oldValue) {
     return newValue != nullptr && oldValue != nullptr && std::strcmp(newValue, oldValue) == 0;
-}
-
-const char* absent_if_empty(const char* text) {
-    return text != nullptr && text[0] != '\0' ? text : nullptr;
 }
 
 }  // namespace
@@ -99,7 +95,7 @@ void vrl_session_enqueue(vrlSession* session, const char* queueKey, vrlDictionar
     const std::lock_guard<std::mutex> order(session->eventOrder);
     char entry[256];
     std::snprintf(entry, sizeof entry, "%u %s-%p, ", trace_elapsed(session),
-                  queueKey ? queueKey : "", static_cast<void*>(event));
+                  vrl_printable(queueKey), static_cast<void*>(event));
     trace_append(session, entry, true);
     if (event == nullptr) {
         return;
@@ -183,7 +179,7 @@ void vrl_session_set_link_encryption(vrlSession* s, const char* newValue, const 
         return;
     }
     vrlDictionary* event =
-        s->protocol->makeLinkEncryptionEvent(s, newValue, absent_if_empty(oldValue));
+        s->protocol->makeLinkEncryptionEvent(s, newValue, vrl_absent_if_empty(oldValue));
     if (event == nullptr) {
         return;
     }
@@ -198,7 +194,7 @@ void vrl_session_set_connection_type(vrlSession* s, const char* newValue, const 
         return;
     }
     vrlDictionary* event =
-        s->protocol->makeConnectionTypeEvent(s, newValue, absent_if_empty(oldValue));
+        s->protocol->makeConnectionTypeEvent(s, newValue, vrl_absent_if_empty(oldValue));
     if (event == nullptr) {
         return;
     }

@@ -26,6 +26,7 @@
 #include "core/runtime.h"
 #include "core/session.h"
 #include "core/session_log.h"
+#include "core/values.h"
 
 namespace {
 
@@ -53,13 +54,6 @@ void log_session_exception(vrlSession* s, const char* what, const std::exception
     } catch (...) {
         // Nothing escapes a callback.
     }
-}
-
-// Bytes of text up to length or its terminator, whichever comes first.
-size_t bounded_length(const char* text, int length) {
-    const auto limit = static_cast<size_t>(length);
-    const void* end = std::memchr(text, '\0', limit);
-    return end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - text) : limit;
 }
 
 uint32_t key_of(void* timerContext) {
@@ -304,7 +298,7 @@ void vrl_client_load_callback(void* /*userData*/, int status, const char* data, 
         if (data[0] == '\0' || length <= 0) {
             return;
         }
-        const std::string text(data, bounded_length(data, length));
+        const std::string text = vrl_text_within(data, length);
         const vrlDictPtr stored(vrl_json_parse(text.c_str()));
         if (!stored) {
             return;
@@ -349,8 +343,7 @@ void vrl_client_save_callback(int status, const char* message, int messageLength
         } else if (message != nullptr && messageLength != 0) {
             // A length below 0 gives no bound: the message is read to its end.
             const std::string text =
-                messageLength > 0 ? std::string(message, bounded_length(message, messageLength))
-                                  : std::string(message);
+                messageLength > 0 ? vrl_text_within(message, messageLength) : std::string(message);
             vrl_client_global_log(1, text.c_str());
         } else {
             vrl_client_global_log(1,

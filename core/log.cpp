@@ -17,6 +17,7 @@
 
 #include "core/client_records.h"
 #include "core/runtime.h"
+#include "core/values.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ void writeLine(vrlLogger* logger, int level, const char* text) {
         used = static_cast<size_t>(prefix) < sizeof line ? static_cast<size_t>(prefix)
                                                          : sizeof line - 1;
     }
-    const char* body = text != nullptr ? text : "";
+    const char* body = vrl_printable(text);
     const size_t n = fittingLength(body, sizeof line - 1 - used);
     std::memcpy(line + used, body, n);
     line[used + n] = '\0';
@@ -167,8 +168,8 @@ int vrl_log_timestamp(char* buf, size_t size, uint64_t epochMs) {
 int vrl_log_entry_text(char* buf, size_t size, int64_t epochMs, const char* label, bool withSid,
                        int32_t sid, const char* text) {
     const double seconds = static_cast<double>(epochMs) / 1000.0;
-    const char* body = text != nullptr ? text : "";
-    const bool labelled = label != nullptr && label[0] != '\0';
+    const char* body = vrl_printable(text);
+    const bool labelled = !vrl_is_empty(label);
     if (withSid) {
         return labelled ? vrl_format(buf, size, "[%.3f] %s sid=%d %s", seconds, label, sid, body)
                         : vrl_format(buf, size, "[%.3f] sid=%d %s", seconds, sid, body);

@@ -21,6 +21,7 @@
 #include "core/monitor.h"
 #include "core/session.h"
 #include "core/session_log.h"
+#include "core/values.h"
 
 namespace {
 
@@ -52,10 +53,6 @@ struct ChangeRecord {
 
 bool isGiven(const std::string& text) {
     return !text.empty();
-}
-
-std::string orEmpty(const std::optional<std::string>& text) {
-    return text ? *text : std::string();
 }
 
 // A copy of dict, or an empty dictionary when dict is null.
@@ -205,7 +202,7 @@ void updateText(vrlSession* s, ChangeRecord& change, const char* key,
     std::string before;
     {
         vrlLockGuard guard(s->platform, s->lock);
-        before = orEmpty(field);
+        before = vrl_text_or_empty(field);
         if (before == value) {
             return;
         }

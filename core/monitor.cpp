@@ -28,6 +28,7 @@
 #include "core/runtime.h"
 #include "core/session.h"
 #include "core/session_log.h"
+#include "core/values.h"
 
 namespace {
 
@@ -55,14 +56,6 @@ bool isKnownState(int32_t state) {
         default:
             return false;
     }
-}
-
-bool isEmpty(const char* text) {
-    return text == nullptr || text[0] == '\0';
-}
-
-bool isEmpty(const std::optional<std::string>& text) {
-    return !text || text->empty();
 }
 
 const vrlSettings* settingsOf(const vrlMonitor* m) {
@@ -232,10 +225,10 @@ void changeState(vrlMonitor* m, int32_t state, bool deactivate = false) {
         if (state == VRL_STATE_PLAYING && m->firstPlayingSeen == 0) {
             m->firstPlayingSeen = 1;
             firstPlaying = true;
-            missing.assetName = isEmpty(s->assetName);
-            missing.viewerId = isEmpty(s->viewerId);
-            missing.playerName = isEmpty(s->playerName);
-            missing.resource = isEmpty(m->resource);
+            missing.assetName = vrl_is_empty(s->assetName);
+            missing.viewerId = vrl_is_empty(s->viewerId);
+            missing.playerName = vrl_is_empty(s->playerName);
+            missing.resource = vrl_is_empty(m->resource);
             missing.streamType = s->isLive == -1;
         }
     }
@@ -272,16 +265,12 @@ void changeState(vrlMonitor* m, int32_t state, bool deactivate = false) {
 // text in *previous. Caller holds the state lock.
 bool replaceText(std::optional<std::string>& text, const char* value,
                  std::optional<std::string>* previous) {
-    if (isEmpty(value) || (text && *text == value)) {
+    if (vrl_is_empty(value) || (text && *text == value)) {
         return false;
     }
     *previous = text;
     text = std::string(value);
     return true;
-}
-
-const char* cstr(const std::optional<std::string>& text) {
-    return text ? text->c_str() : nullptr;
 }
 
 void applyStreamInfo(vrlMonitor* m, int32_t bitrate, const char* cdnName, const char* resource) {
@@ -323,15 +312,15 @@ void applyStreamInfo(vrlMonitor* m, int32_t bitrate, const char* cdnName, const 
         }
     }
     if (cdnChanged) {
-        vrl_session_change_cdn_name(s, cdnName, cstr(oldCdn));
+        vrl_session_change_cdn_name(s, cdnName, vrl_cstr(oldCdn));
         if (ad != nullptr) {
-            vrl_session_change_cdn_name(ad, cdnName, cstr(oldCdn));
+            vrl_session_change_cdn_name(ad, cdnName, vrl_cstr(oldCdn));
         }
     }
     if (resourceChanged) {
-        vrl_session_change_resource(s, resource, cstr(oldResource));
+        vrl_session_change_resource(s, resource, vrl_cstr(oldResource));
         if (ad != nullptr) {
-            vrl_session_change_resource(ad, resource, cstr(oldResource));
+            vrl_session_change_resource(ad, resource, vrl_cstr(oldResource));
         }
     }
 }

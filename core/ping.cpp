@@ -9,6 +9,7 @@
 #include "core/client_records.h"
 #include "core/runtime.h"
 #include "core/session.h"
+#include "core/values.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ std::string vrl_percent_encode(const char* text) {
 
 void vrl_ping_sender_send(const vrlPingSender* sender, const char* text) {
     if (sender == nullptr || sender->platform == nullptr || sender->baseUrl.empty() ||
-        text == nullptr || text[0] == '\0') {
+        vrl_is_empty(text)) {
         return;
     }
     const std::string url = sender->baseUrl + "&d=" + vrl_percent_encode(text);
@@ -95,6 +96,6 @@ void vrl_session_send_ping(vrlSession* session, const char* message) {
     text += "sid-";
     text += sid;
     text += ".";
-    text += message != nullptr ? message : "";
+    text += vrl_printable(message);
     vrl_ping_sender_send(session->pingSender, text.c_str());
 }

@@ -24,25 +24,15 @@
 #include "core/client_records.h"
 #include "core/events.h"
 #include "core/json.h"
+#include "core/lock_guard.h"
 #include "core/log.h"
 #include "core/monitor.h"
 #include "core/ping.h"
 #include "core/protocol.h"
-#include "core/protocol_internal.h"
 #include "core/runtime.h"
 #include "core/session.h"
 #include "core/session_log.h"
-
-namespace vrl_protocol {
-
-int32_t elapsedSinceStart(const vrlSession* s, int64_t now) {
-    const uint64_t elapsed = static_cast<uint64_t>(now) - s->startTime;
-    return static_cast<int32_t>(static_cast<uint32_t>(elapsed));
-}
-
-}  // namespace vrl_protocol
-
-using vrl_protocol::asSigned;
+#include "core/values.h"
 
 namespace {
 
@@ -205,7 +195,7 @@ const char* protocol17::getVersion() {
 // ---------------------------------------------------------------------------
 
 void protocol17::addHeaderFields(vrlSession* s, vrlDictionary* hb, int32_t flags) {
-    const int32_t st = vrl_protocol::elapsedSinceStart(s, platform_->getEpochTimeMs());
+    const int32_t st = vrl_as_signed(vrl_session_elapsed_ms(s, platform_->getEpochTimeMs()));
     const double cts = static_cast<double>(platform_->getEpochTimeMs()) / 1000.0;
 
     // The customer key and instance id are fixed at init (the key is read in
@@ -219,10 +209,10 @@ void protocol17::addHeaderFields(vrlSession* s, vrlDictionary* hb, int32_t flags
     vrl_dict_put_string(hb, "t", "TlmSessionHb");
     vrl_dict_put_string(hb, "cid", customerKey);
     vrl_dict_put_string(hb, "clid", clientId.empty() ? "0" : clientId.c_str());
-    vrl_dict_put_int(hb, "iid", asSigned(instanceId));
-    vrl_dict_put_int(hb, "sid", asSigned(s->sid));
+    vrl_dict_put_int(hb, "iid", vrl_as_signed(instanceId));
+    vrl_dict_put_int(hb, "sid", vrl_as_signed(s->sid));
     vrl_dict_put_int(hb, "st", st);
-    vrl_dict_put_int(hb, "seq", asSigned(s->hbSequence.fetch_add(1)));
+    vrl_dict_put_int(hb, "seq", vrl_as_signed(s->hbSequence.fetch_add(1)));
     vrl_dict_put_double(hb, "cts", cts);
     vrl_dict_put_int(hb, "sf", flags);
     vrl_dict_put_string(hb, "clv", kLibraryVersion);
@@ -263,7 +253,7 @@ void protocol17::addBodyFields(vrlSession* s, vrlDictionary* hb) {
     // 4. Framework name and version as the proxy reports them. The first values
     // reported stay in the shared platform metadata for every later heartbeat.
     if (proxy != nullptr) {
-        const std::string name = vrl_protocol::proxyText(proxy->getFrameworkName());
+        const std::string name = vrl_text_or_empty(proxy->getFrameworkName());
         if (!name.empty()) {
             vrl_dict_put_string(hb, "fw", name.c_str());
             vrlLockGuard guard(platform_, lock_);
@@ -271,7 +261,7 @@ void protocol17::addBodyFields(vrlSession* s, vrlDictionary* hb) {
                 metadata_->frameworkName = name;
             }
         }
-        const std::string version = vrl_protocol::proxyText(proxy->getFrameworkVersion());
+        const std::string version = vrl_text_or_empty(proxy->getFrameworkVersion());
         if (!version.empty()) {
             vrl_dict_put_string(hb, "fwv", version.c_str());
             vrlLockGuard guard(platform_, lock_);
@@ -444,8 +434,8 @@ void protocol17::addEventHeader(vrlSession* s, vrlDictionary* event, const char*
     const int64_t now = platform_->getEpochTimeMs();
     vrlLockGuard guard(platform_, lock_);
     vrl_dict_put_string(event, "t", type);
-    vrl_dict_put_int(event, "st", vrl_protocol::elapsedSinceStart(s, now));
-    vrl_dict_put_int(event, "seq", asSigned(s->eventSequence));
+    vrl_dict_put_int(event, "st", vrl_as_signed(vrl_session_elapsed_ms(s, now)));
+    vrl_dict_put_int(event, "seq", vrl_as_signed(s->eventSequence));
     s->eventSequence += 1;
 }
 
@@ -508,30 +498,23 @@ vrlDictionary* protocol17::makeStateChangeEvent(vrlSession* s, const char* key,
     }
 }
 
-namespace {
-
-// Integers and truth values travel through vrl_dict_put as the value itself.
-const void* intValue(int32_t value) {
-    return reinterpret_cast<const void*>(static_cast<intptr_t>(value));
-}
-
-}  // namespace
-
 vrlDictionary* protocol17::makePlayerStateEvent(vrlSession* s, int32_t nv, int32_t ov) {
-    return makeStateChangeEvent(s, "ps", intValue(nv), intValue(ov), VRL_TYPE_INT);
+    return makeStateChangeEvent(s, "ps", vrl_int_value(nv), vrl_int_value(ov), VRL_TYPE_INT);
 }
 
 vrlDictionary* protocol17::makeBitrateEvent(vrlSession* s, int32_t nv, int32_t ov) {
-    return makeStateChangeEvent(s, "br", intValue(nv), intValue(ov == -1 ? 0 : ov), VRL_TYPE_INT);
+    return makeStateChangeEvent(s, "br", vrl_int_value(nv), vrl_int_value(ov == -1 ? 0 : ov),
+                                VRL_TYPE_INT);
 }
 
 vrlDictionary* protocol17::makeAvgBitrateEvent(vrlSession* s, int32_t nv, int32_t ov) {
-    return makeStateChangeEvent(s, "avgbr", intValue(nv), intValue(ov == -1 ? 0 : ov),
+    return makeStateChangeEvent(s, "avgbr", vrl_int_value(nv), vrl_int_value(ov == -1 ? 0 : ov),
                                 VRL_TYPE_INT);
 }
 
 vrlDictionary* protocol17::makePauseJoinEvent(vrlSession* s, int32_t nv, int32_t ov) {
-    return makeStateChangeEvent(s, "pj", intValue(nv != 0), intValue(ov != 0), VRL_TYPE_BOOL);
+    return makeStateChangeEvent(s, "pj", vrl_int_value(nv != 0), vrl_int_value(ov != 0),
+                                VRL_TYPE_BOOL);
 }
 
 vrlDictionary* protocol17::makeResourceEvent(vrlSession* s, const char* nv, const char* ov) {
@@ -620,7 +603,7 @@ char* protocol17::makeLogEntry(vrlSession* s, const char* label, const char* tex
     // The global kinds leave the sid out.
     char entry[2048];
     vrl_log_entry_text(entry, sizeof entry, platform_->getEpochTimeMs(), label,
-                       !vrl_session_type_is_global(s->kind), asSigned(s->sid), text);
+                       !vrl_session_type_is_global(s->kind), vrl_as_signed(s->sid), text);
     return vrl_strdup(entry);
 }
 

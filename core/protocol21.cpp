@@ -7,12 +7,11 @@
 // protocol_response.cpp.
 #include <cstdint>
 
+#include "core/lock_guard.h"
 #include "core/monitor.h"
 #include "core/protocol.h"
-#include "core/protocol_internal.h"
 #include "core/session.h"
-
-using vrl_protocol::asSigned;
+#include "core/values.h"
 
 namespace {
 
@@ -79,8 +78,8 @@ void protocol21::addEventHeader(vrlSession* s, vrlDictionary* event, const char*
     }
     vrlLockGuard guard(platform_, lock_);
     vrl_dict_put_string(event, "t", type);
-    vrl_dict_put_int(event, "st", vrl_protocol::elapsedSinceStart(s, now));
-    vrl_dict_put_int(event, "seq", asSigned(s->eventSequence));
+    vrl_dict_put_int(event, "st", vrl_as_signed(vrl_session_elapsed_ms(s, now)));
+    vrl_dict_put_int(event, "seq", vrl_as_signed(s->eventSequence));
     if (proxy != nullptr) {
         putPlayhead(proxy, event);
     }

@@ -10,16 +10,13 @@
 #include <optional>
 #include <string>
 
+#include "core/lock_guard.h"
 #include "core/monitor.h"
 #include "core/protocol.h"
-#include "core/protocol_internal.h"
 #include "core/session.h"
+#include "core/values.h"
 
 namespace {
-
-const void* intValue(int32_t value) {
-    return reinterpret_cast<const void*>(static_cast<intptr_t>(value));
-}
 
 bool isIntegerKey(const char* key) {
     return std::strcmp(key, "cl") == 0 || std::strcmp(key, "efps") == 0 ||
@@ -114,11 +111,11 @@ void protocol24::addBodyFields(vrlSession* s, vrlDictionary* hb) {
 }
 
 vrlDictionary* protocol24::makeWidthEvent(vrlSession* s, int32_t nv, int32_t ov) {
-    return makeStateChangeEvent(s, "w", intValue(nv), intValue(ov), VRL_TYPE_INT);
+    return makeStateChangeEvent(s, "w", vrl_int_value(nv), vrl_int_value(ov), VRL_TYPE_INT);
 }
 
 vrlDictionary* protocol24::makeHeightEvent(vrlSession* s, int32_t nv, int32_t ov) {
-    return makeStateChangeEvent(s, "h", intValue(nv), intValue(ov), VRL_TYPE_INT);
+    return makeStateChangeEvent(s, "h", vrl_int_value(nv), vrl_int_value(ov), VRL_TYPE_INT);
 }
 
 vrlDictionary* protocol24::makeLinkEncryptionEvent(vrlSession* s, const char* nv, const char* ov) {
@@ -181,11 +178,11 @@ vrlDictionary* protocol24::makeSeekEvent(vrlSession* s, int32_t seekType, int32_
 }
 
 vrlDictionary* protocol24::makeAdIdStatusEvent(vrlSession* s, int32_t nv, int32_t ov) {
-    return makeStateChangeEvent(s, "atistatus", intValue(nv), intValue(ov), VRL_TYPE_INT);
+    return makeStateChangeEvent(s, "atistatus", vrl_int_value(nv), vrl_int_value(ov), VRL_TYPE_INT);
 }
 
 vrlDictionary* protocol24::makeContentLengthEvent(vrlSession* s, int32_t nv, int32_t ov) {
-    return makeStateChangeEvent(s, "cl", intValue(nv), intValue(ov), VRL_TYPE_INT);
+    return makeStateChangeEvent(s, "cl", vrl_int_value(nv), vrl_int_value(ov), VRL_TYPE_INT);
 }
 
 vrlDictionary* protocol24::makeViewerIdEvent(vrlSession* s, const char* nv, const char* ov) {
@@ -197,7 +194,8 @@ vrlDictionary* protocol24::makePlayerNameEvent(vrlSession* s, const char* nv, co
 }
 
 vrlDictionary* protocol24::makeIsLiveEvent(vrlSession* s, int32_t nv, int32_t ov) {
-    return makeStateChangeEvent(s, "lv", intValue(nv != 0), intValue(ov != 0), VRL_TYPE_BOOL);
+    return makeStateChangeEvent(s, "lv", vrl_int_value(nv != 0), vrl_int_value(ov != 0),
+                                VRL_TYPE_BOOL);
 }
 
 vrlDictionary* protocol24::makeMetadataEvent(vrlSession* s, vrlDictionary* newValues,
@@ -242,7 +240,7 @@ vrlDictionary* protocol24::makeMetadataEvent(vrlSession* s, vrlDictionary* newVa
                 putTagsCopy(oldOut.get(), dictOf(oldValues, key));
             } else if (entries.get()[i]->type == VRL_TYPE_STRING) {
                 const char* ov = vrl_dict_get_string(oldValues, key);
-                if (ov != nullptr && ov[0] != '\0') {
+                if (!vrl_is_empty(ov)) {
                     vrl_dict_put_string(oldOut.get(), key, ov);
                 }
                 vrl_dict_put_string(newOut.get(), key, vrl_dict_get_string(newValues, key));
@@ -268,7 +266,7 @@ vrlDictionary* protocol24::makeMetadataEvent(vrlSession* s, vrlDictionary* newVa
 }
 
 vrlDictionary* protocol24::makeDroppedFramesEvent(vrlSession* s, int32_t nv, int32_t ov) {
-    return makeStateChangeEvent(s, "dfcnt", intValue(nv), intValue(ov), VRL_TYPE_INT);
+    return makeStateChangeEvent(s, "dfcnt", vrl_int_value(nv), vrl_int_value(ov), VRL_TYPE_INT);
 }
 
 vrlDictionary* protocol24::makeLanguageEvent(vrlSession* s, const char* key, const char* nv,
@@ -276,7 +274,7 @@ vrlDictionary* protocol24::makeLanguageEvent(vrlSession* s, const char* key, con
     if (key == nullptr) {
         return nullptr;
     }
-    const char* old = ov != nullptr && ov[0] != '\0' ? ov : nullptr;
+    const char* old = vrl_absent_if_empty(ov);
     return makeStateChangeEvent(s, key, nv, old, VRL_TYPE_STRING);
 }
 

@@ -17,10 +17,10 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/protocol.h"
-#include "core/protocol_internal.h"
 #include "core/runtime.h"
 #include "core/session.h"
 #include "core/session_log.h"
+#include "core/values.h"
 
 namespace {
 
@@ -50,18 +50,6 @@ bool equalsIgnoringCase(const char* a, const char* b) {
             return true;
         }
     }
-}
-
-// The reply text: at most length bytes of body, ending at its first NUL. The
-// caller terminates the body, but nothing past length is ever read.
-std::string boundedBody(const char* body, int length) {
-    if (body == nullptr || length <= 0) {
-        return std::string();
-    }
-    const void* nul = std::memchr(body, '\0', static_cast<size_t>(length));
-    const size_t size = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - body)
-                                       : static_cast<size_t>(length);
-    return std::string(body, size);
 }
 
 bool present(const vrlDictionary* dict, const char* key) {
@@ -184,7 +172,7 @@ int handleReply(const ReplyContext& ctx, vrlSession* s, std::string text) {
         const char* err = vrl_dict_get_string(reply.get(), "err");
         if (!equalsIgnoringCase(err, "ok")) {
             char line[2048];
-            vrl_format(line, sizeof line, "Response: err:%s", err != nullptr ? err : "");
+            vrl_format(line, sizeof line, "Response: err:%s", vrl_printable(err));
             vrl_log(ctx.logger, 4, line);
             return -1;
         }
@@ -226,7 +214,7 @@ int protocol17::handleResponse(vrlSession* s, char* body, int length) {
     }
     try {
         return handleReply(ReplyContext{platform_, logger_, client_, true}, s,
-                           boundedBody(body, length));
+                           vrl_text_within(body, length));
     } catch (...) {
         return -1;
     }
@@ -238,7 +226,7 @@ int protocol21::handleResponse(vrlSession* s, char* body, int length) {
     }
     try {
         return handleReply(ReplyContext{platform_, logger_, client_, false}, s,
-                           boundedBody(body, length));
+                           vrl_text_within(body, length));
     } catch (...) {
         return -1;
     }

@@ -122,6 +122,12 @@ constexpr int VRL_EVENT_QUEUE_CAPACITY = 512;
 constexpr int VRL_LOG_QUEUE_CAPACITY = 64;
 constexpr int VRL_PENDING_QUEUE_CAPACITY = 64;
 
+// Milliseconds from the session's build to now, truncated to 32 bits: the "st"
+// of heartbeats and events, and the times of the queue trace.
+inline uint32_t vrl_session_elapsed_ms(const vrlSession* s, int64_t now) {
+    return static_cast<uint32_t>(static_cast<uint64_t>(now) - s->startTime);
+}
+
 // ---------------------------------------------------------------------------
 // Internal operations
 // ---------------------------------------------------------------------------

@@ -24,22 +24,9 @@
 #include "core/runtime.h"
 #include "core/session.h"
 #include "core/session_log.h"
+#include "core/values.h"
 
 namespace {
-
-// The sid as the log lines print it ("%d").
-int32_t sidOf(const vrlSession* s) {
-    return static_cast<int32_t>(s->sid);
-}
-
-// A text for "%s": null prints as empty.
-const char* printable(const char* text) {
-    return text != nullptr ? text : "";
-}
-
-bool isEmpty(const char* text) {
-    return text == nullptr || text[0] == '\0';
-}
 
 // The protocol object of s, or null when s cannot build events.
 IProtocol* protocolOf(const vrlSession* s) {
@@ -70,10 +57,10 @@ std::optional<int32_t> playerStateOf(const vrlSession* s) {
 void queueLanguage(vrlSession* s, const char* key, const std::string& newValue,
                    const std::string& oldValue) {
     IProtocol* protocol = protocolOf(s);
-    vrlDictionary* event = protocol != nullptr ? protocol->makeLanguageEvent(
-                                                     s, key, newValue.c_str(),
-                                                     oldValue.empty() ? nullptr : oldValue.c_str())
-                                               : nullptr;
+    vrlDictionary* event = protocol != nullptr
+                               ? protocol->makeLanguageEvent(s, key, newValue.c_str(),
+                                                             vrl_absent_if_empty(oldValue.c_str()))
+                               : nullptr;
     vrl_session_enqueue(s, "language_change", event);
 }
 
@@ -122,8 +109,8 @@ void vrl_session_change_player_state(vrlSession* s, int32_t newState, int32_t ol
     if (event == nullptr) {
         return;
     }
-    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d playstate_change_event:new_state=%d", sidOf(s),
-             newState);
+    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d playstate_change_event:new_state=%d",
+             vrl_as_signed(s->sid), newState);
     vrl_session_enqueue(s, "ps", event);
 }
 
@@ -145,8 +132,8 @@ void vrl_session_change_pause_join(vrlSession* s, int32_t newValue, int32_t oldV
     if (event == nullptr) {
         return;
     }
-    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d pausejoin_change_event:newpausejoin=%d", sidOf(s),
-             newValue);
+    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d pausejoin_change_event:newpausejoin=%d",
+             vrl_as_signed(s->sid), newValue);
     vrl_session_enqueue(s, "pj", event);
 }
 
@@ -160,7 +147,7 @@ void vrl_session_change_content_length(vrlSession* s, int32_t newSeconds, int32_
         return;
     }
     vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d contentlength_change_event:newcontentlength=%d",
-             sidOf(s), newSeconds);
+             vrl_as_signed(s->sid), newSeconds);
     vrl_session_enqueue(s, "cl", event);
 }
 
@@ -173,8 +160,8 @@ void vrl_session_change_resource(vrlSession* s, const char* newValue, const char
     if (event == nullptr) {
         return;
     }
-    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d resource_change_event:newresource=%s", sidOf(s),
-             printable(newValue));
+    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d resource_change_event:newresource=%s",
+             vrl_as_signed(s->sid), vrl_printable(newValue));
     vrl_session_enqueue(s, "rs", event);
 }
 
@@ -187,8 +174,8 @@ void vrl_session_change_cdn_name(vrlSession* s, const char* newValue, const char
     if (event == nullptr) {
         return;
     }
-    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d cdnname_change_event:newcdn=%s", sidOf(s),
-             printable(newValue));
+    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d cdnname_change_event:newcdn=%s",
+             vrl_as_signed(s->sid), vrl_printable(newValue));
     vrl_session_enqueue(s, "cdn", event);
 }
 
@@ -201,8 +188,8 @@ void vrl_session_queue_error(vrlSession* s, const char* message, int fatal) {
     if (event == nullptr) {
         return;
     }
-    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d error_change_event:error=%s", sidOf(s),
-             printable(message));
+    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d error_change_event:error=%s", vrl_as_signed(s->sid),
+             vrl_printable(message));
     vrl_session_enqueue(s, "err", event);
 }
 
@@ -216,7 +203,8 @@ void vrl_session_queue_custom_event(vrlSession* s, const char* name, vrlDictiona
     if (event == nullptr) {
         return;
     }
-    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d custom_event:name=%s", sidOf(s), printable(name));
+    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d custom_event:name=%s", vrl_as_signed(s->sid),
+             vrl_printable(name));
     vrl_session_enqueue(s, "custom", event);
 }
 
@@ -229,14 +217,14 @@ void vrl_session_queue_seek(vrlSession* s, int32_t seekType, int32_t position) {
     if (event == nullptr) {
         return;
     }
-    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d seek_event:type=%d, pos=%d", sidOf(s), seekType,
-             position);
+    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d seek_event:type=%d, pos=%d", vrl_as_signed(s->sid),
+             seekType, position);
     vrl_session_enqueue(s, "seek", event);
 }
 
 void vrl_session_change_cdn_server_ip(vrlSession* s, const char* newValue) {
     IProtocol* protocol = protocolOf(s);
-    if (protocol == nullptr || isEmpty(newValue)) {
+    if (protocol == nullptr || vrl_is_empty(newValue)) {
         return;
     }
     std::optional<std::string> current;
@@ -262,8 +250,8 @@ void vrl_session_change_cdn_server_ip(vrlSession* s, const char* newValue) {
             s->monitor->cdnServerIp = std::string(newValue);
         }
     }
-    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d CDNserverIP_change_event:newCDNServerIP=%s", sidOf(s),
-             newValue);
+    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d CDNserverIP_change_event:newCDNServerIP=%s",
+             vrl_as_signed(s->sid), newValue);
     vrl_session_enqueue(s, "csi", event);
 }
 
@@ -292,12 +280,13 @@ void vrl_session_change_dropped_frames(vrlSession* s, int32_t count) {
         return;
     }
     vrl_logf(s->logger, VRL_LOG_INFO,
-             "sid=%d drop_frame_count_change_event:newDroppedFrameCount=%d", sidOf(s), count);
+             "sid=%d drop_frame_count_change_event:newDroppedFrameCount=%d", vrl_as_signed(s->sid),
+             count);
     vrl_session_enqueue(s, "dfcnt", event);
 }
 
 void vrl_session_report_language(vrlSession* s, int32_t kind, const char* language) {
-    if (s == nullptr || isEmpty(language)) {
+    if (s == nullptr || vrl_is_empty(language)) {
         return;
     }
     const std::optional<int32_t> state = playerStateOf(s);
