@@ -32,25 +32,13 @@ namespace {
 
 constexpr int kMaxReplyLength = 2048;
 
-const char* exception_text(const std::exception_ptr& error) {
+// The storage callbacks have no session: their exception line, "Exception while
+// <what> :[<text>] ", goes through the global logger at level 3.
+void log_storage_exception(const char* what, const std::exception_ptr& error) noexcept {
     try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
-// Writes "Exception while <what> :<text>" as a session log line (1024 bytes).
-void log_session_exception(vrlSession* s, const char* what, const std::exception_ptr& error) {
-    if (s == nullptr) {
-        return;
-    }
-    try {
-        char line[1024];
-        vrl_format(line, sizeof line, "Exception while %s :%s", what, exception_text(error));
-        vrl_session_log(s, "INFO:", line);
+        char line[VRL_EXCEPTION_TEXT_SIZE];
+        vrl_format(line, sizeof line, "Exception while %s :[%s] ", what, vrl_exception_text(error));
+        vrl_client_global_log(3, line);
     } catch (...) {
         // Nothing escapes a callback.
     }
@@ -89,7 +77,7 @@ void vrl_heartbeat_timer_callback(void* userData) {
     try {
         vrl_session_send_heartbeat(s.get(), 0);
     } catch (...) {
-        log_session_exception(s.get(), "heartbeatCheck", std::current_exception());
+        vrl_session_log_exception(s.get(), "heartbeatCheck", std::current_exception());
     }
 }
 
@@ -233,7 +221,7 @@ void vrl_heartbeat_http_callback(int status, void* userData, const char* body, i
             vrl_session_log(s.get(), "INFO:", line);
         }
     } catch (...) {
-        log_session_exception(s.get(), "httpResponseFunc", std::current_exception());
+        vrl_session_log_exception(s.get(), "httpResponseFunc", std::current_exception());
     }
 }
 
@@ -314,13 +302,7 @@ void vrl_client_load_callback(void* /*userData*/, int status, const char* data, 
             vrl_client_global_log(1, "ignore clientId: too long");
         }
     } catch (...) {
-        try {
-            char line[1024];
-            vrl_format(line, sizeof line, "Exception while loadDataCb :[%s] ",
-                       exception_text(std::current_exception()));
-            vrl_client_global_log(3, line);
-        } catch (...) {
-        }
+        log_storage_exception("loadDataCb", std::current_exception());
     }
 }
 
@@ -350,12 +332,6 @@ void vrl_client_save_callback(int status, const char* message, int messageLength
                                   "Error: save_data() in the platform interface returns an error");
         }
     } catch (...) {
-        try {
-            char line[1024];
-            vrl_format(line, sizeof line, "Exception while saveDataCb :[%s] ",
-                       exception_text(std::current_exception()));
-            vrl_client_global_log(3, line);
-        } catch (...) {
-        }
+        log_storage_exception("saveDataCb", std::current_exception());
     }
 }

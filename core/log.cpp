@@ -165,6 +165,16 @@ int vrl_log_timestamp(char* buf, size_t size, uint64_t epochMs) {
     return vrl_format(buf, size, "%s.%03d", date, static_cast<int>(epochMs % 1000));
 }
 
+const char* vrl_exception_text(const std::exception_ptr& error) noexcept {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
 int vrl_log_entry_text(char* buf, size_t size, int64_t epochMs, const char* label, bool withSid,
                        int32_t sid, const char* text) {
     const double seconds = static_cast<double>(epochMs) / 1000.0;

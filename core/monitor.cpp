@@ -93,27 +93,10 @@ void log(vrlSession* s, const char* label, const char* text) {
 // "Exception while <what> :<text>".
 template <typename Work>
 void guarded(vrlSession* s, const char* what, Work&& work) noexcept {
-    const char* text = nullptr;
-    std::string detail;
     try {
         work();
-        return;
-    } catch (const std::exception& e) {
-        try {
-            detail = e.what();
-            text = detail.c_str();
-        } catch (...) {
-            text = "exception";
-        }
     } catch (...) {
-        text = "unknown exception";
-    }
-    try {
-        char line[VRL_EXCEPTION_TEXT_SIZE];
-        vrl_format(line, sizeof line, "Exception while %s :%s", what, text);
-        log(s, "INFO:", line);
-    } catch (...) {
-        // Nothing more can be reported.
+        vrl_session_log_exception(s, what, std::current_exception());
     }
 }
 

@@ -28,6 +28,20 @@ void vrl_session_log(vrlSession* session, const char* label, const char* text) {
     }
 }
 
+void vrl_session_log_exception(vrlSession* session, const char* what,
+                               const std::exception_ptr& error) noexcept {
+    if (session == nullptr) {
+        return;
+    }
+    try {
+        char line[VRL_EXCEPTION_TEXT_SIZE];
+        vrl_format(line, sizeof line, "Exception while %s :%s", what, vrl_exception_text(error));
+        vrl_session_log(session, "INFO:", line);
+    } catch (...) {
+        // Nothing more can be reported.
+    }
+}
+
 char** vrl_session_take_logs(vrlSession* session) {
     if (session == nullptr || !session->sendLogs.load()) {
         return nullptr;
