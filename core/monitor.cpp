@@ -5,10 +5,9 @@
 // resource, CDN server IP, ad start time) and every value that two of the
 // monitor's threads share (join flags, poll samples) is read and written under
 // the session state lock. The lock is never held while the streamer proxy is
-// called or an event is queued. While the session's ad type is server side the
-// monitor mirrors its reports onto the linked ad session, which it reaches by key
-// with a reference of its own (vrl_session_acquire), so an ad session closed on
-// another thread is never touched after it is gone.
+// called or an event is queued. While the session mirrors to its ad session
+// (vrl_session_mirrors_to_ad, frame.h) the monitor mirrors its reports onto the
+// linked ad session, which it reaches by key with a reference of its own.
 #include "core/monitor.h"
 
 #include <cstdint>
@@ -22,10 +21,10 @@
 
 #include "core/client_records.h"
 #include "core/events.h"
+#include "core/frame.h"
 #include "core/lock_guard.h"
 #include "core/log.h"
 #include "core/metadata.h"
-#include "core/runtime.h"
 #include "core/session.h"
 #include "core/session_log.h"
 #include "core/values.h"
@@ -99,34 +98,6 @@ void guarded(vrlSession* s, const char* what, Work&& work) noexcept {
         vrl_session_log_exception(s, what, std::current_exception());
     }
 }
-
-// The ad session that this session's reports are mirrored to: the linked ad
-// session while the ad type is server side, held by a reference of its own for
-// as long as the object lives. Empty otherwise, and when the ad session is gone.
-class MirrorTarget {
-  public:
-    explicit MirrorTarget(const vrlSession* s) {
-        if (s == nullptr || s->adType.load() != VRL_AD_SERVER_SIDE) {
-            return;
-        }
-        const uint32_t key = s->linkedAdKey.load();
-        if (key != 0 && key != s->key) {
-            ad_ = vrl_session_acquire(key);
-        }
-    }
-    ~MirrorTarget() {
-        if (ad_ != nullptr) {
-            vrl_session_release(ad_);
-        }
-    }
-    MirrorTarget(const MirrorTarget&) = delete;
-    MirrorTarget& operator=(const MirrorTarget&) = delete;
-
-    vrlSession* get() const { return ad_; }
-
-  private:
-    vrlSession* ad_ = nullptr;
-};
 
 // What the first PLAYING finds missing.
 struct MissingMetadata {
@@ -228,7 +199,7 @@ void changeState(vrlMonitor* m, int32_t state, bool deactivate = false) {
     log(s, "INFO:", line);
     vrl_session_change_player_state(s, state, old);
 
-    MirrorTarget mirror(s);
+    const vrlSessionRef mirror(vrl_session_acquire_mirror(s));
     if (vrlSession* ad = mirror.get()) {
         {
             vrlLockGuard guard(ad->platform, ad->lock);
@@ -281,17 +252,13 @@ void applyStreamInfo(vrlMonitor* m, int32_t bitrate, const char* cdnName, const 
         return;
     }
 
-    MirrorTarget mirror(s);
+    const vrlSessionRef mirror(vrl_session_acquire_mirror(s));
     vrlSession* ad = mirror.get();
     if (bitrateChanged) {
         vrl_session_change_player_bitrate(s, bitrate, oldBitrate);
         if (ad != nullptr) {
             vrl_session_change_player_bitrate(ad, bitrate, oldBitrate);
-            vrlLockGuard guard(ad->platform, ad->lock);
-            if (ad->monitor != nullptr && ad->monitor->active.load() != 0) {
-                ad->monitor->bitrate = bitrate;
-                ad->monitor->playerBitrateAllowed = 0;
-            }
+            vrl_monitor_take_mirrored_bitrate(ad, bitrate, false);
         }
     }
     if (cdnChanged) {
@@ -492,7 +459,7 @@ void vrlMonitor::reportPlayerError(const char* message, int32_t severity) {
         }
         const int fatal = severity == 1 ? 1 : 0;
         vrl_session_queue_error(s, message, fatal);
-        MirrorTarget mirror(s);
+        const vrlSessionRef mirror(vrl_session_acquire_mirror(s));
         if (vrlSession* ad = mirror.get()) {
             vrl_session_queue_error(ad, message, fatal);
         }
@@ -505,7 +472,7 @@ void vrlMonitor::logMessage(const char* level, const char* message) {
             return;
         }
         vrl_session_log(session, level, message);
-        MirrorTarget mirror(session);
+        const vrlSessionRef mirror(vrl_session_acquire_mirror(session));
         if (vrlSession* ad = mirror.get()) {
             vrl_session_log(ad, level, message);
         }
@@ -533,7 +500,7 @@ void vrlMonitor::setEncodedFrameRate(int32_t fps) {
             vrlLockGuard guard(s->platform, s->lock);
             s->encodedFrameRate = fps;
         }
-        MirrorTarget mirror(s);
+        const vrlSessionRef mirror(vrl_session_acquire_mirror(s));
         if (vrlSession* ad = mirror.get()) {
             vrlLockGuard guard(ad->platform, ad->lock);
             ad->encodedFrameRate = fps;
@@ -547,7 +514,7 @@ void vrlMonitor::reportSeek(int32_t seekType, int32_t position) {
             return;
         }
         vrl_session_queue_seek(session, seekType, position);
-        MirrorTarget mirror(session);
+        const vrlSessionRef mirror(vrl_session_acquire_mirror(session));
         if (vrlSession* ad = mirror.get()) {
             vrl_session_queue_seek(ad, seekType, position);
         }
@@ -631,6 +598,15 @@ void vrl_monitor_do_suspend(vrlMonitor* m) {
         m->pollTimerId = 0;
     }
     log(s, "INFO:", "vrl_monitor_suspend");
+}
+
+void vrl_monitor_take_mirrored_bitrate(vrlSession* ad, int32_t kbps, bool average) {
+    const vrlLockGuard guard(ad->platform, ad->lock);
+    vrlMonitor* m = ad->monitor;
+    if (m != nullptr && m->active.load() != 0) {
+        (average ? m->avgBitrate : m->bitrate) = kbps;
+        m->playerBitrateAllowed = 0;
+    }
 }
 
 void vrl_monitor_poll(void* userData) {

@@ -15,6 +15,7 @@
 #include "core/bounded_queue.h"
 #include "core/client_records.h"
 #include "core/events.h"
+#include "core/frame.h"
 #include "core/heartbeat.h"
 #include "core/lock_guard.h"
 #include "core/metadata.h"
@@ -278,7 +279,7 @@ uint32_t vrl_adsession_create(uint32_t contentKey, vrlMetadata* metadata,
             ad->monitor->proxy = proxy;
             vrl_monitor_do_resume(ad->monitor);
         }
-        if (content->adType.load() == VRL_AD_SERVER_SIDE) {
+        if (vrl_session_mirrors_to_ad(content)) {
             copy_monitor_state(ad, content);
         }
         vrl_session_start(ad);

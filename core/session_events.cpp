@@ -359,12 +359,7 @@ void applyBitrate(vrlSession* s, vrlSession* mirroredFrom, int32_t kbps, bool av
         }
         contentValue = average ? mirroredFrom->monitor->avgBitrate : mirroredFrom->monitor->bitrate;
     }
-    vrlLockGuard guard(s->platform, s->lock);
-    vrlMonitor* m = s->monitor;
-    if (m != nullptr && m->active.load() != 0) {
-        (average ? m->avgBitrate : m->bitrate) = contentValue;
-        m->playerBitrateAllowed = 0;
-    }
+    vrl_monitor_take_mirrored_bitrate(s, contentValue, average);
 }
 
 // The global session with one reference for the caller, built, registered and
