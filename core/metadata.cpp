@@ -14,12 +14,12 @@
 #include <optional>
 #include <string>
 
-#include "core/events.h"
 #include "core/frame.h"
 #include "core/lock_guard.h"
 #include "core/log.h"
 #include "core/monitor.h"
 #include "core/session.h"
+#include "core/session_events.h"
 #include "core/session_log.h"
 #include "core/values.h"
 

@@ -20,12 +20,12 @@
 #include <string>
 
 #include "core/client_records.h"
-#include "core/events.h"
 #include "core/frame.h"
 #include "core/lock_guard.h"
 #include "core/log.h"
 #include "core/metadata.h"
 #include "core/session.h"
+#include "core/session_events.h"
 #include "core/session_log.h"
 #include "core/values.h"
 

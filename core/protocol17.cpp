@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/client_records.h"
-#include "core/events.h"
+#include "core/event_queue.h"
 #include "core/json.h"
 #include "core/lock_guard.h"
 #include "core/log.h"

@@ -14,7 +14,6 @@
 
 #include "core/bounded_queue.h"
 #include "core/client_records.h"
-#include "core/events.h"
 #include "core/frame.h"
 #include "core/heartbeat.h"
 #include "core/lock_guard.h"
@@ -22,6 +21,7 @@
 #include "core/monitor.h"
 #include "core/ping.h"
 #include "core/runtime.h"
+#include "core/session_events.h"
 #include "core/session_log.h"
 
 namespace {

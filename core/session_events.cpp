@@ -1,13 +1,16 @@
-// Session events: the per-session change operations, language reporting, ad
-// breaks, custom events with the global session, and the key-based API that
-// applications call (with its mirroring onto the linked ad session).
+// Session events: the per-session change operations (session_events.h), with
+// language reporting, ad breaks, custom events with the global session, and
+// the operations of vrl/events.h that applications call, by key (with the
+// mirroring onto the linked ad session) or on a session record.
 //
 // Each change asks the protocol object for its event, writes its console or
 // session log line only when the event was built, and parks the event in the
-// session's queue (vrl_session_enqueue, events.cpp). Values that the heartbeat
+// session's queue (vrl_session_enqueue, event_queue.h). Values that the heartbeat
 // reads on a timer thread (monitor bitrates, CDN server IP, dropped frames, ad
 // start time, languages) are read and written under the session state lock; the
 // lock is released before the protocol builds an event or an event is queued.
+#include "core/session_events.h"
+
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -15,7 +18,7 @@
 #include <string>
 
 #include "core/client_records.h"
-#include "core/events.h"
+#include "core/event_queue.h"
 #include "core/frame.h"
 #include "core/lock_guard.h"
 #include "core/log.h"
@@ -94,11 +97,106 @@ void reportExclusiveLanguage(vrlSession* s, const char* text, bool caption) {
                             : "Subtitle language change requested from Application");
 }
 
+// The text operations' rule: equal present texts change nothing; an empty old
+// text goes to the protocol as absent.
+bool text_unchanged(const char* newValue, const char* oldValue) {
+    return newValue != nullptr && oldValue != nullptr && std::strcmp(newValue, oldValue) == 0;
+}
+
+// The application's bitrate paths: nothing while not monitored; once the event
+// is built, an active monitor takes the value and stops taking the player's.
+void change_application_bitrate(vrlSession* s, int32_t kbps, bool average) {
+    if (s == nullptr || s->protocol == nullptr || s->monitor == nullptr) {
+        return;
+    }
+    vrlMonitor* m = s->monitor;
+    int32_t state = 0;
+    int32_t current = 0;
+    {
+        const vrlLockGuard guard(s->platform, s->lock);
+        state = m->playerState;
+        current = average ? m->avgBitrate : m->bitrate;
+    }
+    if (state == VRL_STATE_NOTMONITORED) {
+        return;
+    }
+    vrlDictionary* event = average ? s->protocol->makeAvgBitrateEvent(s, kbps, current)
+                                   : s->protocol->makeBitrateEvent(s, kbps, current);
+    if (event == nullptr) {
+        return;
+    }
+    vrl_session_enqueue(s, average ? "avgbr" : "br", event);
+    vrl_session_log(s, "INFO:",
+                    average ? "Average Bitrate change requested from Application"
+                            : "Peak Bitrate change requested from Application");
+    if (m->active.load()) {
+        const vrlLockGuard guard(s->platform, s->lock);
+        if (average) {
+            m->avgBitrate = kbps;
+        } else {
+            m->bitrate = kbps;
+        }
+        m->playerBitrateAllowed = 0;
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Per-session change operations
 // ---------------------------------------------------------------------------
+
+void vrl_session_queue_end(vrlSession* s) {
+    if (s == nullptr || s->protocol == nullptr) {
+        return;
+    }
+    vrlDictionary* event = s->protocol->makeSessionEndEvent(s);
+    if (event == nullptr) {
+        return;
+    }
+    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d session_end_event:%s", vrl_as_signed(s->sid), "");
+    vrl_session_enqueue(s, "sessend", event);
+}
+
+void vrl_session_set_link_encryption(vrlSession* s, const char* newValue, const char* oldValue) {
+    // A closing session has sent its last heartbeat: it takes no new events.
+    if (s == nullptr || s->protocol == nullptr || s->closing.load() ||
+        text_unchanged(newValue, oldValue)) {
+        return;
+    }
+    vrlDictionary* event =
+        s->protocol->makeLinkEncryptionEvent(s, newValue, vrl_absent_if_empty(oldValue));
+    if (event == nullptr) {
+        return;
+    }
+    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d linkenc_change_event:newenc=%s",
+             vrl_as_signed(s->sid), vrl_printable(newValue));
+    vrl_session_enqueue(s, "le", event);
+}
+
+void vrl_session_set_connection_type(vrlSession* s, const char* newValue, const char* oldValue) {
+    // A closing session has sent its last heartbeat: it takes no new events.
+    if (s == nullptr || s->protocol == nullptr || s->closing.load() ||
+        text_unchanged(newValue, oldValue)) {
+        return;
+    }
+    vrlDictionary* event =
+        s->protocol->makeConnectionTypeEvent(s, newValue, vrl_absent_if_empty(oldValue));
+    if (event == nullptr) {
+        return;
+    }
+    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d connectiontype_change_event:newtype=%s",
+             vrl_as_signed(s->sid), vrl_printable(newValue));
+    vrl_session_enqueue(s, "ct", event);
+}
+
+void vrl_session_change_bitrate(vrlSession* s, int32_t kbps) {
+    change_application_bitrate(s, kbps, false);
+}
+
+void vrl_session_change_avg_bitrate(vrlSession* s, int32_t kbps) {
+    change_application_bitrate(s, kbps, true);
+}
 
 void vrl_session_change_player_state(vrlSession* s, int32_t newState, int32_t oldState) {
     IProtocol* protocol = protocolOf(s);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/client.h"
-#include "core/events.h"
+#include "core/event_queue.h"
 #include "core/json.h"
 #include "core/runtime.h"
 #include "protocol_fixture.h"

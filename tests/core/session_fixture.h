@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/containers.h"
-#include "core/events.h"
+#include "core/event_queue.h"
 #include "core/json.h"
 #include "core/monitor.h"
 #include "core/runtime.h"

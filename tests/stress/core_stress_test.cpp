@@ -40,12 +40,12 @@
 
 #include "core/client.h"
 #include "core/containers.h"
-#include "core/events.h"
 #include "core/heartbeat.h"
 #include "core/metadata.h"
 #include "core/monitor.h"
 #include "core/runtime.h"
 #include "core/session.h"
+#include "core/session_events.h"
 #include "tests/posix/test_support.h"
 #include "tests/stress/counting_platform.h"
 #include "tests/stress/stress_gateway.h"

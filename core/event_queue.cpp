@@ -1,26 +1,19 @@
-// The event queue of a session and its diagnostic trace, and the change
-// operations that session building and destroy use (connection type, link
-// encryption, session end, bitrates taken over by an ad session).
+// The event queue of a session and its diagnostic trace.
 //
 // The queue is bounded (512); when it is full the oldest event is destroyed to
-// make room. The trace records queue activity since the last heartbeat; it is
-// guarded by the session's trace lock and bounded on enqueues.
-#include "core/events.h"
+// make room (bounded_queue.h). The trace records queue activity since the last
+// heartbeat; it is guarded by the session's trace lock and bounded on enqueues.
+#include "core/event_queue.h"
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 
 #include "core/bounded_queue.h"
 #include "core/lock_guard.h"
-#include "core/log.h"
-#include "core/monitor.h"
-#include "core/protocol.h"
 #include "core/session.h"
-#include "core/session_log.h"
 #include "core/values.h"
 
 namespace {
@@ -66,19 +59,6 @@ size_t pointer_entry(char* out, const void* pointer) {
     }
     out[length++] = '-';
     return length;
-}
-
-// Writes one level-3 console line "sid=%d <format-rest>" with a text value.
-void log_change(vrlSession* s, const char* format, const char* value) {
-    char line[2048];
-    std::snprintf(line, sizeof line, format, static_cast<int>(s->sid), vrl_printable(value));
-    vrl_log(s->logger, 3, line);
-}
-
-// The text operations' rule: equal present texts change nothing; an empty old
-// text goes to the protocol as absent.
-bool text_unchanged(const char* newValue, const char* oldValue) {
-    return newValue != nullptr && oldValue != nullptr && std::strcmp(newValue, oldValue) == 0;
 }
 
 }  // namespace
@@ -158,95 +138,4 @@ std::string vrl_session_trace(vrlSession* session) {
     }
     const vrlLockGuard hold(session->platform, session->traceLock);
     return session->queueTrace;
-}
-
-void vrl_session_queue_end(vrlSession* s) {
-    if (s == nullptr || s->protocol == nullptr) {
-        return;
-    }
-    vrlDictionary* event = s->protocol->makeSessionEndEvent(s);
-    if (event == nullptr) {
-        return;
-    }
-    log_change(s, "sid=%d session_end_event:%s", "");
-    vrl_session_enqueue(s, "sessend", event);
-}
-
-void vrl_session_set_link_encryption(vrlSession* s, const char* newValue, const char* oldValue) {
-    // A closing session has sent its last heartbeat: it takes no new events.
-    if (s == nullptr || s->protocol == nullptr || s->closing.load() ||
-        text_unchanged(newValue, oldValue)) {
-        return;
-    }
-    vrlDictionary* event =
-        s->protocol->makeLinkEncryptionEvent(s, newValue, vrl_absent_if_empty(oldValue));
-    if (event == nullptr) {
-        return;
-    }
-    log_change(s, "sid=%d linkenc_change_event:newenc=%s", newValue);
-    vrl_session_enqueue(s, "le", event);
-}
-
-void vrl_session_set_connection_type(vrlSession* s, const char* newValue, const char* oldValue) {
-    // A closing session has sent its last heartbeat: it takes no new events.
-    if (s == nullptr || s->protocol == nullptr || s->closing.load() ||
-        text_unchanged(newValue, oldValue)) {
-        return;
-    }
-    vrlDictionary* event =
-        s->protocol->makeConnectionTypeEvent(s, newValue, vrl_absent_if_empty(oldValue));
-    if (event == nullptr) {
-        return;
-    }
-    log_change(s, "sid=%d connectiontype_change_event:newtype=%s", newValue);
-    vrl_session_enqueue(s, "ct", event);
-}
-
-namespace {
-
-// The application's bitrate paths: nothing while not monitored; once the event
-// is built, an active monitor takes the value and stops taking the player's.
-void change_application_bitrate(vrlSession* s, int32_t kbps, bool average) {
-    if (s == nullptr || s->protocol == nullptr || s->monitor == nullptr) {
-        return;
-    }
-    vrlMonitor* m = s->monitor;
-    int32_t state = 0;
-    int32_t current = 0;
-    {
-        const vrlLockGuard guard(s->platform, s->lock);
-        state = m->playerState;
-        current = average ? m->avgBitrate : m->bitrate;
-    }
-    if (state == VRL_STATE_NOTMONITORED) {
-        return;
-    }
-    vrlDictionary* event = average ? s->protocol->makeAvgBitrateEvent(s, kbps, current)
-                                   : s->protocol->makeBitrateEvent(s, kbps, current);
-    if (event == nullptr) {
-        return;
-    }
-    vrl_session_enqueue(s, average ? "avgbr" : "br", event);
-    vrl_session_log(s, "INFO:",
-                    average ? "Average Bitrate change requested from Application"
-                            : "Peak Bitrate change requested from Application");
-    if (m->active.load()) {
-        const vrlLockGuard guard(s->platform, s->lock);
-        if (average) {
-            m->avgBitrate = kbps;
-        } else {
-            m->bitrate = kbps;
-        }
-        m->playerBitrateAllowed = 0;
-    }
-}
-
-}  // namespace
-
-void vrl_session_change_bitrate(vrlSession* s, int32_t kbps) {
-    change_application_bitrate(s, kbps, false);
-}
-
-void vrl_session_change_avg_bitrate(vrlSession* s, int32_t kbps) {
-    change_application_bitrate(s, kbps, true);
 }
