@@ -21,7 +21,7 @@
 
 namespace {
 
-const char* levelTag(int level) {
+const char* level_tag(int level) {
     switch (level) {
         case VRL_LOG_ERROR:
             return "ERROR:";
@@ -38,7 +38,7 @@ const char* levelTag(int level) {
 
 // Number of bytes of text (at most room) that fit without splitting a UTF-8
 // sequence at the end.
-size_t fittingLength(const char* text, size_t room) {
+size_t fitting_length(const char* text, size_t room) {
     const void* end = std::memchr(text, '\0', room);
     if (end != nullptr) {
         return static_cast<size_t>(static_cast<const char*>(end) - text);
@@ -59,7 +59,7 @@ size_t fittingLength(const char* text, size_t room) {
 }
 
 // Writes the line once the threshold has let it through.
-void writeLine(vrlLogger* logger, int level, const char* text) {
+void write_line(vrlLogger* logger, int level, const char* text) {
     if (logger == nullptr || logger->platform == nullptr) {
         return;
     }
@@ -69,14 +69,14 @@ void writeLine(vrlLogger* logger, int level, const char* text) {
     vrl_log_timestamp(stamp, sizeof stamp, now);
 
     char line[VRL_TEXT_SIZE];
-    const int prefix = vrl_format(line, sizeof line, "libvrl:%s%s: ", levelTag(level), stamp);
+    const int prefix = vrl_format(line, sizeof line, "libvrl:%s%s: ", level_tag(level), stamp);
     size_t used = 0;
     if (prefix > 0) {
         used = static_cast<size_t>(prefix) < sizeof line ? static_cast<size_t>(prefix)
                                                          : sizeof line - 1;
     }
     const char* body = vrl_printable(text);
-    const size_t n = fittingLength(body, sizeof line - 1 - used);
+    const size_t n = fitting_length(body, sizeof line - 1 - used);
     std::memcpy(line + used, body, n);
     line[used + n] = '\0';
     platform->consoleLog(line);
@@ -122,12 +122,12 @@ bool vrl_log_enabled(vrlLogger* logger, int level) {
 }
 
 void vrl_log_reset_threshold() {
-    vrl_runtime::logThreshold.store(vrl_runtime::kLogThresholdUnloaded, std::memory_order_relaxed);
+    vrl_runtime::logThreshold.store(VRL_LOG_THRESHOLD_UNLOADED, std::memory_order_relaxed);
 }
 
 void vrl_log(vrlLogger* logger, int level, const char* text) {
     if (vrl_log_enabled(logger, level)) {
-        writeLine(logger, level, text);
+        write_line(logger, level, text);
     }
 }
 
@@ -140,7 +140,7 @@ void vrl_logf(vrlLogger* logger, int level, const char* fmt, ...) {
     va_start(args, fmt);
     vrl_vformat(text, sizeof text, fmt, args);
     va_end(args);
-    writeLine(logger, level, text);
+    write_line(logger, level, text);
 }
 
 int vrl_log_timestamp(char* buf, size_t size, uint64_t epochMs) {

@@ -51,17 +51,17 @@ struct ChangeRecord {
     }
 };
 
-bool isGiven(const std::string& text) {
+bool is_given(const std::string& text) {
     return !text.empty();
 }
 
 // A copy of dict, or an empty dictionary when dict is null.
-vrlDictPtr copyOf(const vrlDictionary* dict) {
+vrlDictPtr copy_of(const vrlDictionary* dict) {
     return vrlDictPtr(dict != nullptr ? vrl_dict_clone(dict) : vrl_dict_create());
 }
 
 // Replaces the session's tags with tags (taken over) under the state lock.
-void replaceSessionTags(vrlSession& s, vrlDictPtr tags) {
+void replace_session_tags(vrlSession& s, vrlDictPtr tags) {
     vrlDictionary* previous = nullptr;
     {
         vrlLockGuard guard(s.platform, s.lock);
@@ -72,7 +72,7 @@ void replaceSessionTags(vrlSession& s, vrlDictPtr tags) {
 }
 
 // Replaces a metadata record's tag dictionary with tags (taken over).
-void replaceRecordTags(vrlMetadata* metadata, vrlDictPtr tags) {
+void replace_record_tags(vrlMetadata* metadata, vrlDictPtr tags) {
     if (metadata == nullptr) {
         return;
     }
@@ -82,8 +82,8 @@ void replaceRecordTags(vrlMetadata* metadata, vrlDictPtr tags) {
 
 // Stores value in the optional text under the state lock when it is given; the
 // change goes into the record under key, with "" for a value never set.
-void applyGivenText(vrlSession* s, ChangeRecord& change, const char* key,
-                    std::optional<std::string>& field, const std::string& value) {
+void apply_given_text(vrlSession* s, ChangeRecord& change, const char* key,
+                      std::optional<std::string>& field, const std::string& value) {
     {
         vrlLockGuard guard(s->platform, s->lock);
         field = value;
@@ -92,18 +92,18 @@ void applyGivenText(vrlSession* s, ChangeRecord& change, const char* key,
 }
 
 // Creation: the text is stored when given; missing ones write warning (if any).
-void applyCreationText(vrlSession* s, ChangeRecord& change, const char* key,
-                       std::optional<std::string>& field, const std::string& value,
-                       const char* warning) {
-    if (isGiven(value)) {
-        applyGivenText(s, change, key, field, value);
+void apply_creation_text(vrlSession* s, ChangeRecord& change, const char* key,
+                         std::optional<std::string>& field, const std::string& value,
+                         const char* warning) {
+    if (is_given(value)) {
+        apply_given_text(s, change, key, field, value);
     } else if (warning != nullptr) {
         vrl_session_log(s, "WARNING:", warning);
     }
 }
 
 // The monitor's texts and bitrates at creation.
-void applyCreationMonitor(vrlSession* s, ChangeRecord& change, const vrlMetadata* md) {
+void apply_creation_monitor(vrlSession* s, ChangeRecord& change, const vrlMetadata* md) {
     vrlMonitor* m = s->monitor;
     bool cdnSet = false;
     bool resourceSet = false;
@@ -111,11 +111,11 @@ void applyCreationMonitor(vrlSession* s, ChangeRecord& change, const vrlMetadata
     bool avgBitrateSet = false;
     {
         vrlLockGuard guard(s->platform, s->lock);
-        if (isGiven(md->defaultCDN) && (!m->cdnName || m->cdnName->empty())) {
+        if (is_given(md->defaultCDN) && (!m->cdnName || m->cdnName->empty())) {
             m->cdnName = md->defaultCDN;
             cdnSet = true;
         }
-        if (isGiven(md->defaultResource) && (!m->resource || m->resource->empty())) {
+        if (is_given(md->defaultResource) && (!m->resource || m->resource->empty())) {
             m->resource = md->defaultResource;
             resourceSet = true;
         }
@@ -141,7 +141,7 @@ void applyCreationMonitor(vrlSession* s, ChangeRecord& change, const vrlMetadata
     if (resourceSet) {
         change.text("rs", "", md->defaultResource);
     }
-    if (!isGiven(md->defaultResource)) {
+    if (!is_given(md->defaultResource)) {
         vrl_session_log(s, "WARNING:", "Missing metadata Resource during session creation");
     }
     if (bitrateSet) {
@@ -153,14 +153,14 @@ void applyCreationMonitor(vrlSession* s, ChangeRecord& change, const vrlMetadata
 }
 
 // Creation: the record's tags that the session does not have yet are added.
-void applyCreationTags(vrlSession* s, ChangeRecord& change, const vrlMetadata* md) {
+void apply_creation_tags(vrlSession* s, ChangeRecord& change, const vrlMetadata* md) {
     if (md->tags == nullptr || vrl_dict_count(md->tags) == 0) {
         return;
     }
     vrlDictPtr before;
     {
         vrlLockGuard guard(s->platform, s->lock);
-        before = copyOf(s->tags);
+        before = copy_of(s->tags);
     }
     vrlDictPtr missing(vrl_dict_clone(md->tags));
     if (before == nullptr || missing == nullptr) {
@@ -184,19 +184,19 @@ void applyCreationTags(vrlSession* s, ChangeRecord& change, const vrlMetadata* m
     if (recorded == nullptr) {
         return;
     }
-    replaceSessionTags(*s, std::move(after));
+    replace_session_tags(*s, std::move(after));
     change.tags(std::move(before), std::move(recorded));
 }
 
 // Hands a change to the session's queue; the record keeps its dictionaries.
-void queueChange(vrlSession* s, ChangeRecord& change) {
+void queue_change(vrlSession* s, ChangeRecord& change) {
     vrl_session_queue_metadata(s, change.newValues.get(), change.oldValues.get());
 }
 
 // Applies the text of an update when it is given and differs from the current one.
-void updateText(vrlSession* s, ChangeRecord& change, const char* key,
-                std::optional<std::string>& field, const std::string& value) {
-    if (!isGiven(value)) {
+void update_text(vrlSession* s, ChangeRecord& change, const char* key,
+                 std::optional<std::string>& field, const std::string& value) {
+    if (!is_given(value)) {
         return;
     }
     std::string before;
@@ -212,7 +212,7 @@ void updateText(vrlSession* s, ChangeRecord& change, const char* key,
 }
 
 // The update's tags. True when they were recorded and the update ends here.
-bool updateTags(vrlSession* s, ChangeRecord& change, const vrlMetadata* md) {
+bool update_tags(vrlSession* s, ChangeRecord& change, const vrlMetadata* md) {
     if (md->tags == nullptr || vrl_dict_count(md->tags) == 0) {
         return false;
     }
@@ -227,7 +227,7 @@ bool updateTags(vrlSession* s, ChangeRecord& change, const vrlMetadata* md) {
         }
         vrlDictPtr sessionCopy(vrl_dict_clone(current));
         if (sessionCopy != nullptr) {
-            replaceSessionTags(*s, std::move(sessionCopy));
+            replace_session_tags(*s, std::move(sessionCopy));
         }
         change.tags(std::move(oldTags), std::move(newTags));
         return true;
@@ -240,16 +240,16 @@ bool updateTags(vrlSession* s, ChangeRecord& change, const vrlMetadata* md) {
         empty == nullptr) {
         return false;
     }
-    replaceSessionTags(*s, std::move(sessionCopy));
+    replace_session_tags(*s, std::move(sessionCopy));
     if (creator != nullptr) {
-        replaceRecordTags(creator, std::move(recordCopy));
+        replace_record_tags(creator, std::move(recordCopy));
     }
     change.tags(std::move(empty), std::move(recorded));
     return true;
 }
 
 // The update proper, on a found session.
-void updateMetadata(vrlSession* s, const vrlMetadata* md) {
+void update_metadata(vrlSession* s, const vrlMetadata* md) {
     if (md == nullptr || vrl_session_type_is_global(s->kind)) {
         return;
     }
@@ -257,13 +257,13 @@ void updateMetadata(vrlSession* s, const vrlMetadata* md) {
     if (!change.usable()) {
         return;
     }
-    updateText(s, change, "an", s->assetName, md->assetName);
-    updateText(s, change, "vid", s->viewerId, md->viewerId);
-    updateText(s, change, "pn", s->playerName, md->playerName);
-    updateText(s, change, "url", s->streamURL, md->streamURL);
+    update_text(s, change, "an", s->assetName, md->assetName);
+    update_text(s, change, "vid", s->viewerId, md->viewerId);
+    update_text(s, change, "pn", s->playerName, md->playerName);
+    update_text(s, change, "url", s->streamURL, md->streamURL);
     if (s->monitor != nullptr) {
-        updateText(s, change, "cdn", s->monitor->cdnName, md->defaultCDN);
-        updateText(s, change, "rs", s->monitor->resource, md->defaultResource);
+        update_text(s, change, "cdn", s->monitor->cdnName, md->defaultCDN);
+        update_text(s, change, "rs", s->monitor->resource, md->defaultResource);
     }
     if (md->isLive >= 0) {
         int32_t before = -1;
@@ -291,8 +291,8 @@ void updateMetadata(vrlSession* s, const vrlMetadata* md) {
             change.integer("cl", before, md->duration);
         }
     }
-    if (updateTags(s, change, md) || change.changed) {
-        queueChange(s, change);
+    if (update_tags(s, change, md) || change.changed) {
+        queue_change(s, change);
         vrl_session_log(s, "INFO:", "Metadata Updated ");
     } else {
         vrl_session_log(s, "INFO:", "No Metadata changes ");
@@ -309,13 +309,13 @@ void vrl_session_apply_metadata(vrlSession* s, vrlMetadata* md) {
     if (!change.usable()) {
         return;
     }
-    applyCreationText(s, change, "an", s->assetName, md->assetName,
-                      "Missing metadata Asset Name during session creation");
-    applyCreationText(s, change, "vid", s->viewerId, md->viewerId,
-                      "Missing metadata Viewer Id during session creation");
-    applyCreationText(s, change, "pn", s->playerName, md->playerName,
-                      "Missing metadata Player Name during session creation");
-    applyCreationText(s, change, "url", s->streamURL, md->streamURL, nullptr);
+    apply_creation_text(s, change, "an", s->assetName, md->assetName,
+                        "Missing metadata Asset Name during session creation");
+    apply_creation_text(s, change, "vid", s->viewerId, md->viewerId,
+                        "Missing metadata Viewer Id during session creation");
+    apply_creation_text(s, change, "pn", s->playerName, md->playerName,
+                        "Missing metadata Player Name during session creation");
+    apply_creation_text(s, change, "url", s->streamURL, md->streamURL, nullptr);
 
     bool liveSet = false;
     bool durationSet = false;
@@ -339,9 +339,9 @@ void vrl_session_apply_metadata(vrlSession* s, vrlMetadata* md) {
         change.integer("cl", -1, md->duration);
     }
     if (s->monitor != nullptr) {
-        applyCreationMonitor(s, change, md);
+        apply_creation_monitor(s, change, md);
     }
-    applyCreationTags(s, change, md);
+    apply_creation_tags(s, change, md);
 
     if (!change.changed) {
         vrl_session_log(s, "INFO:", "No Metadata Set ");
@@ -351,7 +351,7 @@ void vrl_session_apply_metadata(vrlSession* s, vrlMetadata* md) {
     if (s->kind == VRL_SESSION_AD) {
         return;
     }
-    queueChange(s, change);
+    queue_change(s, change);
     vrl_session_log(s, "INFO:", "Metadata Set ");
 }
 
@@ -369,11 +369,11 @@ void vrl_session_apply_content_session(vrlSession* ad, vrlSession* content, vrlM
     }
 
     if (md != nullptr) {
-        if (isGiven(md->assetName)) {
-            applyGivenText(ad, change, "an", ad->assetName, md->assetName);
+        if (is_given(md->assetName)) {
+            apply_given_text(ad, change, "an", ad->assetName, md->assetName);
         }
-        if (isGiven(md->streamURL)) {
-            applyGivenText(ad, change, "url", ad->streamURL, md->streamURL);
+        if (is_given(md->streamURL)) {
+            apply_given_text(ad, change, "url", ad->streamURL, md->streamURL);
         }
         bool durationSet = false;
         {
@@ -409,7 +409,7 @@ void vrl_session_apply_content_session(vrlSession* ad, vrlSession* content, vrlM
     bool playerNameSet = false;
     bool resourceSet = false;
     bool liveSet = false;
-    const bool resourceGiven = md != nullptr && isGiven(md->defaultResource);
+    const bool resourceGiven = md != nullptr && is_given(md->defaultResource);
     {
         vrlLockGuard guard(ad->platform, ad->lock);
         if (!ad->viewerId && viewerId) {
@@ -446,7 +446,7 @@ void vrl_session_apply_content_session(vrlSession* ad, vrlSession* content, vrlM
     vrlDictPtr tags;
     {
         vrlLockGuard guard(ad->platform, ad->lock);
-        tags = copyOf(ad->tags);
+        tags = copy_of(ad->tags);
     }
     if (tags != nullptr) {
         char sid[VRL_KEY_TEXT_SIZE];
@@ -456,19 +456,19 @@ void vrl_session_apply_content_session(vrlSession* ad, vrlSession* content, vrlM
         vrlDictPtr recordCopy(vrl_dict_clone(tags.get()));
         vrlDictPtr empty(vrl_dict_create());
         if (recorded != nullptr && recordCopy != nullptr && empty != nullptr) {
-            replaceSessionTags(*ad, std::move(tags));
-            replaceRecordTags(md, std::move(recordCopy));
+            replace_session_tags(*ad, std::move(tags));
+            replace_record_tags(md, std::move(recordCopy));
             change.tags(std::move(empty), std::move(recorded));
         }
     }
 
-    queueChange(ad, change);
+    queue_change(ad, change);
     vrl_session_log(ad, "INFO:", "Metadata Set ");
 }
 
 int vrl_session_update_metadata(uint32_t key, vrlMetadata* metadata) {
     return vrl_session_frame(
-        key, false, [metadata](vrlSession* s, vrlSession*) { updateMetadata(s, metadata); });
+        key, false, [metadata](vrlSession* s, vrlSession*) { update_metadata(s, metadata); });
 }
 
 void vrl_session_set_duration(vrlSession* s, int32_t seconds, bool fromPlayer) {

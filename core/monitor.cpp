@@ -43,7 +43,7 @@ constexpr int64_t kStalledSpeed = 100;
 // How close (ms) a stalled playhead must be to the content's end to count as ended.
 constexpr int64_t kEndToleranceMs = 1000;
 
-bool isKnownState(int32_t state) {
+bool is_known_state(int32_t state) {
     switch (state) {
         case VRL_STATE_STOPPED:
         case VRL_STATE_PLAYING:
@@ -57,7 +57,7 @@ bool isKnownState(int32_t state) {
     }
 }
 
-const vrlSettings* settingsOf(const vrlMonitor* m) {
+const vrlSettings* settings_of(const vrlMonitor* m) {
     const vrlSession* s = m->session;
     if (s == nullptr || s->client == nullptr) {
         return nullptr;
@@ -65,20 +65,20 @@ const vrlSettings* settingsOf(const vrlMonitor* m) {
     return s->client->settings.get();
 }
 
-bool inferenceEnabled(const vrlMonitor* m) {
-    const vrlSettings* settings = settingsOf(m);
+bool inference_enabled(const vrlMonitor* m) {
+    const vrlSettings* settings = settings_of(m);
     return settings != nullptr && settings->enablePlayerStateInference != 0;
 }
 
 // The poll period. A poll interval below 1 ms cannot drive a timer; such
 // settings poll at the default interval, which their sample count assumes.
-uint32_t pollPeriodOf(const vrlMonitor* m) {
-    const vrlSettings* settings = settingsOf(m);
+uint32_t poll_period_of(const vrlMonitor* m) {
+    const vrlSettings* settings = settings_of(m);
     const int32_t interval = settings != nullptr ? settings->pollInterval : kDefaultPollIntervalMs;
     return static_cast<uint32_t>(interval > 0 ? interval : kDefaultPollIntervalMs);
 }
 
-uint64_t clockOf(const vrlMonitor* m) {
+uint64_t clock_of(const vrlMonitor* m) {
     return m->platform != nullptr ? static_cast<uint64_t>(m->platform->getEpochTimeMs()) : 0;
 }
 
@@ -108,7 +108,7 @@ struct MissingMetadata {
     bool streamType = false;
 };
 
-void warnMissing(vrlSession* s, const MissingMetadata& missing) {
+void warn_missing(vrlSession* s, const MissingMetadata& missing) {
     if (missing.assetName) {
         log(s, "WARNING:",
             "Missing asset name. Asset name should be updated before first frame is rendered");
@@ -134,12 +134,12 @@ void warnMissing(vrlSession* s, const MissingMetadata& missing) {
 // The state change behind setPlayerState, resume and suspend. With deactivate
 // set (suspend) the monitor becomes inactive in the same hold of the lock that
 // stores NOTMONITORED, so no player report slips in between.
-void changeState(vrlMonitor* m, int32_t state, bool deactivate = false) {
+void change_state(vrlMonitor* m, int32_t state, bool deactivate = false) {
     vrlSession* s = m->session;
-    if (s == nullptr || !isKnownState(state)) {
+    if (s == nullptr || !is_known_state(state)) {
         return;
     }
-    const uint64_t now = clockOf(m);
+    const uint64_t now = clock_of(m);
     int32_t old = 0;
     bool clearSamples = false;
     bool endAd = false;
@@ -211,14 +211,14 @@ void changeState(vrlMonitor* m, int32_t state, bool deactivate = false) {
     }
 
     if (firstPlaying) {
-        warnMissing(s, missing);
+        warn_missing(s, missing);
     }
 }
 
 // Replaces text with value when value is non-empty and differs; the previous
 // text in *previous. Caller holds the state lock.
-bool replaceText(std::optional<std::string>& text, const char* value,
-                 std::optional<std::string>* previous) {
+bool replace_text(std::optional<std::string>& text, const char* value,
+                  std::optional<std::string>* previous) {
     if (vrl_is_empty(value) || (text && *text == value)) {
         return false;
     }
@@ -227,7 +227,7 @@ bool replaceText(std::optional<std::string>& text, const char* value,
     return true;
 }
 
-void applyStreamInfo(vrlMonitor* m, int32_t bitrate, const char* cdnName, const char* resource) {
+void apply_stream_info(vrlMonitor* m, int32_t bitrate, const char* cdnName, const char* resource) {
     vrlSession* s = m->session;
     if (s == nullptr || m->active.load() == 0) {
         return;
@@ -245,8 +245,8 @@ void applyStreamInfo(vrlMonitor* m, int32_t bitrate, const char* cdnName, const 
             m->bitrate = bitrate;
             bitrateChanged = true;
         }
-        cdnChanged = replaceText(m->cdnName, cdnName, &oldCdn);
-        resourceChanged = replaceText(m->resource, resource, &oldResource);
+        cdnChanged = replace_text(m->cdnName, cdnName, &oldCdn);
+        resourceChanged = replace_text(m->resource, resource, &oldResource);
     }
     if (!bitrateChanged && !cdnChanged && !resourceChanged) {
         return;
@@ -275,14 +275,14 @@ void applyStreamInfo(vrlMonitor* m, int32_t bitrate, const char* cdnName, const 
     }
 }
 
-Velmora::IVelmoraStreamerProxy* proxyOf(const vrlMonitor* m) {
+Velmora::IVelmoraStreamerProxy* proxy_of(const vrlMonitor* m) {
     vrlLockGuard guard(m->session->platform, m->session->lock);
     return m->proxy;
 }
 
 // One speed sample: the playhead's advance per second of wall time, truncated
 // toward zero and kept within 32 bits.
-int32_t speedSample(int32_t playhead, int32_t lastPlayhead, uint64_t now, uint64_t lastPoll) {
+int32_t speed_sample(int32_t playhead, int32_t lastPlayhead, uint64_t now, uint64_t lastPoll) {
     const int64_t advance = static_cast<int64_t>(playhead) - lastPlayhead;
     const uint64_t elapsed = now - lastPoll;
     const uint64_t speed = static_cast<uint64_t>(advance) * 1000u / elapsed;
@@ -291,7 +291,7 @@ int32_t speedSample(int32_t playhead, int32_t lastPlayhead, uint64_t now, uint64
 }
 
 // A / 1000 rounded as printf's "%.0f" rounds it.
-long roundedSpeedFactor(int64_t average) {
+long rounded_speed_factor(int64_t average) {
     char text[64];
     std::snprintf(text, sizeof text, "%.0f", static_cast<double>(average) / 1000.0);
     return std::strtol(text, nullptr, 10);
@@ -299,7 +299,7 @@ long roundedSpeedFactor(int64_t average) {
 
 void infer(vrlMonitor* m, const char* text, int32_t state) {
     log(m->session, "INFO:", text);
-    changeState(m, state);
+    change_state(m, state);
 }
 
 void poll(vrlMonitor* m) {
@@ -307,13 +307,13 @@ void poll(vrlMonitor* m) {
     if (s == nullptr || m->active.load() == 0) {
         return;
     }
-    Velmora::IVelmoraStreamerProxy* proxy = proxyOf(m);
+    Velmora::IVelmoraStreamerProxy* proxy = proxy_of(m);
     if (proxy == nullptr) {
         return;
     }
     const int32_t playhead = proxy->getPlayheadTimeMs();
-    const uint64_t now = clockOf(m);
-    if (!inferenceEnabled(m)) {
+    const uint64_t now = clock_of(m);
+    if (!inference_enabled(m)) {
         return;
     }
 
@@ -323,7 +323,7 @@ void poll(vrlMonitor* m) {
         vrlLockGuard guard(s->platform, s->lock);
         if (playhead >= 0 && playhead >= m->lastPlayhead && m->lastPollTime != 0 &&
             now > m->lastPollTime) {
-            sample = speedSample(playhead, m->lastPlayhead, now, m->lastPollTime);
+            sample = speed_sample(playhead, m->lastPlayhead, now, m->lastPollTime);
         }
         m->lastPollTime = now;
         m->lastPlayhead = playhead;
@@ -370,7 +370,7 @@ void poll(vrlMonitor* m) {
 
     if (average > kMovingSpeed) {
         // A playhead moving at 1.5 times normal speed or faster is not playback.
-        if (state == VRL_STATE_PLAYING || roundedSpeedFactor(average) > 1) {
+        if (state == VRL_STATE_PLAYING || rounded_speed_factor(average) > 1) {
             return;
         }
         infer(m, "infer: set to playing: pht is moving", VRL_STATE_PLAYING);
@@ -444,11 +444,11 @@ const char* vrl_player_state_text(int32_t state) {
 // ---------------------------------------------------------------------------
 
 void vrlMonitor::setPlayerState(int32_t state) {
-    guarded(session, "setPlayerState", [&] { changeState(this, state); });
+    guarded(session, "setPlayerState", [&] { change_state(this, state); });
 }
 
 void vrlMonitor::setStreamInfo(int32_t kbps, const char* cdn, const char* res) {
-    guarded(session, "setStreamInfo", [&] { applyStreamInfo(this, kbps, cdn, res); });
+    guarded(session, "setStreamInfo", [&] { apply_stream_info(this, kbps, cdn, res); });
 }
 
 void vrlMonitor::reportPlayerError(const char* message, int32_t severity) {
@@ -535,9 +535,9 @@ vrlMonitor* vrl_monitor_create(vrlSession* session) {
     }
     m->session = session;
     m->platform = session->platform;
-    m->createdAt = clockOf(m);
-    if (inferenceEnabled(m)) {
-        const vrlSettings* settings = settingsOf(m);
+    m->createdAt = clock_of(m);
+    if (inference_enabled(m)) {
+        const vrlSettings* settings = settings_of(m);
         m->samplesPerSecond =
             settings->pollInterval > 0 ? 1000 / settings->pollInterval : kDefaultSamplesPerSecond;
         vrl_queue_create(&m->speedQueue, m->samplesPerSecond);
@@ -569,11 +569,11 @@ void vrl_monitor_do_resume(vrlMonitor* m) {
     }
     if (m->pollTimerId == 0 && m->platform != nullptr) {
         m->pollTimerId =
-            m->platform->createTimer(vrl_monitor_poll, m, kPollTimerHint, pollPeriodOf(m));
+            m->platform->createTimer(vrl_monitor_poll, m, kPollTimerHint, poll_period_of(m));
     }
     m->active.store(1);
-    changeState(m, VRL_STATE_UNKNOWN);
-    if (Velmora::IVelmoraStreamerProxy* proxy = proxyOf(m)) {
+    change_state(m, VRL_STATE_UNKNOWN);
+    if (Velmora::IVelmoraStreamerProxy* proxy = proxy_of(m)) {
         proxy->setMonitoringNotifier(m);
     }
     log(s, "INFO:", "vrl_monitor_resume");
@@ -585,10 +585,10 @@ void vrl_monitor_do_suspend(vrlMonitor* m) {
     }
     vrlSession* s = m->session;
     const bool wasActive = m->active.load() != 0;
-    changeState(m, VRL_STATE_NOTMONITORED, true);
+    change_state(m, VRL_STATE_NOTMONITORED, true);
     m->active.store(0);
     if (wasActive) {
-        if (Velmora::IVelmoraStreamerProxy* proxy = proxyOf(m)) {
+        if (Velmora::IVelmoraStreamerProxy* proxy = proxy_of(m)) {
             proxy->setMonitoringNotifier(nullptr);
         }
     }

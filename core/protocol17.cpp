@@ -45,7 +45,7 @@ constexpr uint32_t kHeartbeatSlack = 1024;
 // A rare long heartbeat (a backlog of events) does not make every later buffer long.
 constexpr uint32_t kHeartbeatHintLimit = 32768;
 
-const char* deviceTypeText(int32_t type) {
+const char* device_type_text(int32_t type) {
     switch (type) {
         case Velmora::DEVICE_TYPE_DESKTOP:
             return "DESKTOP";
@@ -64,18 +64,18 @@ const char* deviceTypeText(int32_t type) {
     }
 }
 
-void putIfNotEmpty(vrlDictionary* dict, const char* key, const std::string& text) {
+void put_if_not_empty(vrlDictionary* dict, const char* key, const std::string& text) {
     if (!text.empty()) {
         vrl_dict_put_string(dict, key, text.c_str());
     }
 }
 
-bool isIpCollection(int32_t kind) {
+bool is_ip_collection(int32_t kind) {
     return kind == VRL_SESSION_GLOBAL_IPV4 || kind == VRL_SESSION_GLOBAL_IPV6;
 }
 
 // Frees a null-terminated array of owned texts and the array.
-void freeTextArray(char** texts) {
+void free_text_array(char** texts) {
     if (texts == nullptr) {
         return;
     }
@@ -86,7 +86,7 @@ void freeTextArray(char** texts) {
 }
 
 // Destroys a null-terminated array of event dictionaries and frees the array.
-void destroyEventArray(vrlDictionary** events) {
+void destroy_event_array(vrlDictionary** events) {
     if (events == nullptr) {
         return;
     }
@@ -99,13 +99,13 @@ void destroyEventArray(vrlDictionary** events) {
 // Whether a rendered frame rate is a usable sample: a proxy that does not know
 // its rate reports a value at or below 0 (or something that is not a number);
 // such a sample would drag the session's mean for good.
-bool usableFrameRate(double fps) {
+bool usable_frame_rate(double fps) {
     return fps >= 1.0 && fps < 2147483648.0;
 }
 
 // Copies of the pending-heartbeat records, oldest first. The queue keeps its
 // records; the copies belong to the caller.
-std::vector<vrlDictPtr> clonePendingRecords(vrlSession* s) {
+std::vector<vrlDictPtr> clone_pending_records(vrlSession* s) {
     std::vector<vrlDictPtr> clones;
     if (s->pendingHeartbeats == nullptr) {
         return clones;
@@ -141,8 +141,8 @@ std::vector<vrlDictPtr> clonePendingRecords(vrlSession* s) {
 }
 
 // Puts the copies of the pending-heartbeat records as "hbinfos".
-void addPendingRecords(vrlSession* s, vrlDictionary* hb) {
-    std::vector<vrlDictPtr> clones = clonePendingRecords(s);
+void add_pending_records(vrlSession* s, vrlDictionary* hb) {
+    std::vector<vrlDictPtr> clones = clone_pending_records(s);
     if (clones.empty()) {
         return;
     }
@@ -161,7 +161,7 @@ void addPendingRecords(vrlSession* s, vrlDictionary* hb) {
 }
 
 // The queue trace, copied under its lock.
-std::string copyQueueTrace(vrlSession* s) {
+std::string copy_queue_trace(vrlSession* s) {
     vrlLockGuard guard(s->platform, s->traceLock);
     return s->queueTrace;
 }
@@ -224,7 +224,7 @@ void protocol17::addBodyFields(vrlSession* s, vrlDictionary* hb) {
     if (events != nullptr) {
         const auto type = static_cast<vrlValueType>(VRL_TYPE_ARRAY | VRL_TYPE_DICT);
         if (events[0] == nullptr || vrl_dict_put(hb, "evs", events, type) != 1) {
-            destroyEventArray(events);
+            destroy_event_array(events);
         } else {
             vrl_free(static_cast<void*>(events));
         }
@@ -279,11 +279,11 @@ void protocol17::addBodyFields(vrlSession* s, vrlDictionary* hb) {
     // 7. Session log entries; the collection sessions never send theirs.
     char** logs = vrl_session_take_logs(s);
     if (logs != nullptr) {
-        if (logs[0] != nullptr && !isIpCollection(s->kind)) {
+        if (logs[0] != nullptr && !is_ip_collection(s->kind)) {
             vrl_dict_put(hb, "lg", logs,
                          static_cast<vrlValueType>(VRL_TYPE_ARRAY | VRL_TYPE_STRING));
         }
-        freeTextArray(logs);
+        free_text_array(logs);
     }
 }
 
@@ -359,7 +359,7 @@ void protocol17::addPlayerFields(vrlSession* s, vrlDictionary* hb, int32_t flags
         {
             vrlLockGuard guard(platform_, s->lock);
             vrlMonitor* m = s->monitor;
-            if (usableFrameRate(fps)) {
+            if (usable_frame_rate(fps)) {
                 m->fpsSum += static_cast<double>(static_cast<int32_t>(fps));
                 m->fpsCount += 1;
             }
@@ -396,7 +396,7 @@ char* protocol17::buildHeartbeat(vrlSession* s) {
         addBodyFields(s, hb.get());
         addContentFields(s, hb.get(), flags);
         addPlayerFields(s, hb.get(), flags);
-        addPendingRecords(s, hb.get());
+        add_pending_records(s, hb.get());
 
         // A buffer for the length of the last heartbeat and a step more (the
         // writer grows it in the same steps should this one be longer).
@@ -416,7 +416,7 @@ char* protocol17::buildHeartbeat(vrlSession* s) {
         }
         vrl_free(text);
         hb.reset();
-        const std::string trace = copyQueueTrace(s);
+        const std::string trace = copy_queue_trace(s);
         vrl_session_log(s, "DEBUG:", trace.c_str());
         vrl_session_send_ping(s, trace.c_str());
         vrl_session_trace_clear(s);
@@ -622,17 +622,17 @@ vrlDictionary* protocol17::makePlatformMetadata() {
         const Velmora::PlatformMetadata& md = *metadata_;
         vrlDictionary* d = pm.get();
         vrl_dict_put_string(d, "sch", "gen1");
-        putIfNotEmpty(d, "dvb", md.deviceBrand);
-        putIfNotEmpty(d, "dvma", md.deviceManufacturer);
-        putIfNotEmpty(d, "dvm", md.deviceModel);
-        if (const char* type = deviceTypeText(md.deviceType)) {
+        put_if_not_empty(d, "dvb", md.deviceBrand);
+        put_if_not_empty(d, "dvma", md.deviceManufacturer);
+        put_if_not_empty(d, "dvm", md.deviceModel);
+        if (const char* type = device_type_text(md.deviceType)) {
             vrl_dict_put_string(d, "dvt", type);
         }
-        putIfNotEmpty(d, "dvv", md.deviceVersion);
-        putIfNotEmpty(d, "fw", md.frameworkName);
-        putIfNotEmpty(d, "fwv", md.frameworkVersion);
-        putIfNotEmpty(d, "os", md.operatingSystemName);
-        putIfNotEmpty(d, "osv", md.operatingSystemVersion);
+        put_if_not_empty(d, "dvv", md.deviceVersion);
+        put_if_not_empty(d, "fw", md.frameworkName);
+        put_if_not_empty(d, "fwv", md.frameworkVersion);
+        put_if_not_empty(d, "os", md.operatingSystemName);
+        put_if_not_empty(d, "osv", md.operatingSystemVersion);
         if (md.screenWidth >= 1 && md.screenHeight >= 1 && md.screenScaleFactor > 0.0) {
             vrl_dict_put_int(d, "sw", md.screenWidth);
             vrl_dict_put_int(d, "sh", md.screenHeight);

@@ -18,13 +18,13 @@
 
 namespace {
 
-bool isIntegerKey(const char* key) {
+bool is_integer_key(const char* key) {
     return std::strcmp(key, "cl") == 0 || std::strcmp(key, "efps") == 0 ||
            std::strcmp(key, "br") == 0 || std::strcmp(key, "avgbr") == 0;
 }
 
 // An integer (or truth) value of dict under key, if it holds one.
-std::optional<int32_t> intOf(const vrlDictionary* dict, const char* key) {
+std::optional<int32_t> int_of(const vrlDictionary* dict, const char* key) {
     int32_t value = 0;
     if (dict != nullptr && vrl_dict_get_int(dict, key, &value)) {
         return value;
@@ -33,7 +33,7 @@ std::optional<int32_t> intOf(const vrlDictionary* dict, const char* key) {
 }
 
 // A nested dictionary of dict under key, or null.
-const vrlDictionary* dictOf(const vrlDictionary* dict, const char* key) {
+const vrlDictionary* dict_of(const vrlDictionary* dict, const char* key) {
     bool found = false;
     if (dict == nullptr || vrl_dict_get_type(dict, key, &found) != VRL_TYPE_DICT || !found) {
         return nullptr;
@@ -42,7 +42,7 @@ const vrlDictionary* dictOf(const vrlDictionary* dict, const char* key) {
 }
 
 // Puts a copy of tags under "tags" when it has entries.
-void putTagsCopy(vrlDictionary* target, const vrlDictionary* tags) {
+void put_tags_copy(vrlDictionary* target, const vrlDictionary* tags) {
     if (tags == nullptr || vrl_dict_count(tags) == 0) {
         return;
     }
@@ -218,17 +218,17 @@ vrlDictionary* protocol24::makeMetadataEvent(vrlSession* s, vrlDictionary* newVa
         for (int i = 0; i < count && entries != nullptr; ++i) {
             const char* key = entries.get()[i]->key;
             if (std::strcmp(key, "lv") == 0) {
-                const std::optional<int32_t> nv = intOf(newValues, key);
-                const std::optional<int32_t> ov = intOf(oldValues, key);
+                const std::optional<int32_t> nv = int_of(newValues, key);
+                const std::optional<int32_t> ov = int_of(oldValues, key);
                 if (nv) {
                     vrl_dict_put_bool(newOut.get(), key, *nv != 0);
                 }
                 if (ov && *ov >= 0) {
                     vrl_dict_put_bool(oldOut.get(), key, *ov != 0);
                 }
-            } else if (isIntegerKey(key)) {
-                const std::optional<int32_t> nv = intOf(newValues, key);
-                const std::optional<int32_t> ov = intOf(oldValues, key);
+            } else if (is_integer_key(key)) {
+                const std::optional<int32_t> nv = int_of(newValues, key);
+                const std::optional<int32_t> ov = int_of(oldValues, key);
                 if (ov && *ov >= 0) {
                     vrl_dict_put_int(oldOut.get(), key, *ov);
                 }
@@ -236,8 +236,8 @@ vrlDictionary* protocol24::makeMetadataEvent(vrlSession* s, vrlDictionary* newVa
                     vrl_dict_put_int(newOut.get(), key, *nv);
                 }
             } else if (std::strcmp(key, "tags") == 0) {
-                putTagsCopy(newOut.get(), dictOf(newValues, key));
-                putTagsCopy(oldOut.get(), dictOf(oldValues, key));
+                put_tags_copy(newOut.get(), dict_of(newValues, key));
+                put_tags_copy(oldOut.get(), dict_of(oldValues, key));
             } else if (entries.get()[i]->type == VRL_TYPE_STRING) {
                 const char* ov = vrl_dict_get_string(oldValues, key);
                 if (!vrl_is_empty(ov)) {

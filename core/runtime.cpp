@@ -503,7 +503,7 @@ namespace vrl_runtime {
 
 std::atomic<Velmora::IPlatform*> dictPlatform{nullptr};
 std::atomic<Velmora::IPlatform*> queuePlatform{nullptr};
-std::atomic<int> logThreshold{kLogThresholdUnloaded};
+std::atomic<int> logThreshold{VRL_LOG_THRESHOLD_UNLOADED};
 
 std::mutex& local_time_mutex() {
     static std::mutex* instance = new std::mutex;

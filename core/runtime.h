@@ -275,6 +275,9 @@ void vrl_client_global_log(int level, const char* text);
 // Container platform pointers, log threshold, local-time mutex
 // ---------------------------------------------------------------------------
 
+// The log threshold's value that makes the next line reload it.
+constexpr int VRL_LOG_THRESHOLD_UNLOADED = 5;
+
 namespace vrl_runtime {
 
 // Read on every container lock, hence variables rather than calls. Constant
@@ -282,8 +285,7 @@ namespace vrl_runtime {
 extern std::atomic<Velmora::IPlatform*> dictPlatform;   // dictionaries' locks
 extern std::atomic<Velmora::IPlatform*> queuePlatform;  // queues' locks
 
-// The cached console threshold; kLogThresholdUnloaded means "reload it".
-constexpr int kLogThresholdUnloaded = 5;
+// The cached console threshold (read on every line).
 extern std::atomic<int> logThreshold;
 
 // Serialises std::localtime and the copy of its result.

@@ -32,13 +32,13 @@
 namespace {
 
 // The protocol object of s, or null when s cannot build events.
-IProtocol* protocolOf(const vrlSession* s) {
+IProtocol* protocol_of(const vrlSession* s) {
     return s != nullptr ? s->protocol : nullptr;
 }
 
 // Queues the event under key after the session log line (label "INFO:"); nothing
 // at all when the event was not built.
-void queueSessionLogged(vrlSession* s, const char* key, vrlDictionary* event, const char* text) {
+void queue_session_logged(vrlSession* s, const char* key, vrlDictionary* event, const char* text) {
     if (event == nullptr) {
         return;
     }
@@ -47,7 +47,7 @@ void queueSessionLogged(vrlSession* s, const char* key, vrlDictionary* event, co
 }
 
 // The monitor's player state, or nullopt without a monitor.
-std::optional<int32_t> playerStateOf(const vrlSession* s) {
+std::optional<int32_t> player_state_of(const vrlSession* s) {
     vrlLockGuard guard(s->platform, s->lock);
     if (s->monitor == nullptr) {
         return std::nullopt;
@@ -57,9 +57,9 @@ std::optional<int32_t> playerStateOf(const vrlSession* s) {
 
 // One language change of key ("cal", "sl" or "al"): the event is queued even when
 // it could not be built, so the queue trace records the attempt.
-void queueLanguage(vrlSession* s, const char* key, const std::string& newValue,
-                   const std::string& oldValue) {
-    IProtocol* protocol = protocolOf(s);
+void queue_language(vrlSession* s, const char* key, const std::string& newValue,
+                    const std::string& oldValue) {
+    IProtocol* protocol = protocol_of(s);
     vrlDictionary* event = protocol != nullptr
                                ? protocol->makeLanguageEvent(s, key, newValue.c_str(),
                                                              vrl_absent_if_empty(oldValue.c_str()))
@@ -69,7 +69,7 @@ void queueLanguage(vrlSession* s, const char* key, const std::string& newValue,
 
 // Switches one of the subtitle and caption languages to text and the other one
 // off (when it is set and not already off).
-void reportExclusiveLanguage(vrlSession* s, const char* text, bool caption) {
+void report_exclusive_language(vrlSession* s, const char* text, bool caption) {
     std::string previous;
     std::string previousOther;
     bool otherSwitchedOff = false;
@@ -88,9 +88,9 @@ void reportExclusiveLanguage(vrlSession* s, const char* text, bool caption) {
             otherSwitchedOff = true;
         }
     }
-    queueLanguage(s, caption ? "cal" : "sl", text, previous);
+    queue_language(s, caption ? "cal" : "sl", text, previous);
     if (otherSwitchedOff) {
-        queueLanguage(s, caption ? "sl" : "cal", "off", previousOther);
+        queue_language(s, caption ? "sl" : "cal", "off", previousOther);
     }
     vrl_session_log(s, "INFO :",
                     caption ? "Caption language change requested from Application"
@@ -199,7 +199,7 @@ void vrl_session_change_avg_bitrate(vrlSession* s, int32_t kbps) {
 }
 
 void vrl_session_change_player_state(vrlSession* s, int32_t newState, int32_t oldState) {
-    IProtocol* protocol = protocolOf(s);
+    IProtocol* protocol = protocol_of(s);
     if (protocol == nullptr) {
         return;
     }
@@ -213,16 +213,16 @@ void vrl_session_change_player_state(vrlSession* s, int32_t newState, int32_t ol
 }
 
 void vrl_session_change_player_bitrate(vrlSession* s, int32_t newKbps, int32_t oldKbps) {
-    IProtocol* protocol = protocolOf(s);
+    IProtocol* protocol = protocol_of(s);
     if (protocol == nullptr) {
         return;
     }
-    queueSessionLogged(s, "br1", protocol->makeBitrateEvent(s, newKbps, oldKbps),
-                       "Peak Bitrate change requested from Velmora Library");
+    queue_session_logged(s, "br1", protocol->makeBitrateEvent(s, newKbps, oldKbps),
+                         "Peak Bitrate change requested from Velmora Library");
 }
 
 void vrl_session_change_pause_join(vrlSession* s, int32_t newValue, int32_t oldValue) {
-    IProtocol* protocol = protocolOf(s);
+    IProtocol* protocol = protocol_of(s);
     if (protocol == nullptr || newValue == oldValue) {
         return;
     }
@@ -236,7 +236,7 @@ void vrl_session_change_pause_join(vrlSession* s, int32_t newValue, int32_t oldV
 }
 
 void vrl_session_change_content_length(vrlSession* s, int32_t newSeconds, int32_t oldSeconds) {
-    IProtocol* protocol = protocolOf(s);
+    IProtocol* protocol = protocol_of(s);
     if (protocol == nullptr || newSeconds == oldSeconds) {
         return;
     }
@@ -250,7 +250,7 @@ void vrl_session_change_content_length(vrlSession* s, int32_t newSeconds, int32_
 }
 
 void vrl_session_change_resource(vrlSession* s, const char* newValue, const char* oldValue) {
-    IProtocol* protocol = protocolOf(s);
+    IProtocol* protocol = protocol_of(s);
     if (protocol == nullptr) {
         return;
     }
@@ -264,7 +264,7 @@ void vrl_session_change_resource(vrlSession* s, const char* newValue, const char
 }
 
 void vrl_session_change_cdn_name(vrlSession* s, const char* newValue, const char* oldValue) {
-    IProtocol* protocol = protocolOf(s);
+    IProtocol* protocol = protocol_of(s);
     if (protocol == nullptr) {
         return;
     }
@@ -278,7 +278,7 @@ void vrl_session_change_cdn_name(vrlSession* s, const char* newValue, const char
 }
 
 void vrl_session_queue_error(vrlSession* s, const char* message, int fatal) {
-    IProtocol* protocol = protocolOf(s);
+    IProtocol* protocol = protocol_of(s);
     if (protocol == nullptr) {
         return;
     }
@@ -292,7 +292,7 @@ void vrl_session_queue_error(vrlSession* s, const char* message, int fatal) {
 }
 
 void vrl_session_queue_custom_event(vrlSession* s, const char* name, vrlDictionary* attributes) {
-    IProtocol* protocol = protocolOf(s);
+    IProtocol* protocol = protocol_of(s);
     if (protocol == nullptr) {
         vrl_dict_destroy(attributes);
         return;
@@ -307,7 +307,7 @@ void vrl_session_queue_custom_event(vrlSession* s, const char* name, vrlDictiona
 }
 
 void vrl_session_queue_seek(vrlSession* s, int32_t seekType, int32_t position) {
-    IProtocol* protocol = protocolOf(s);
+    IProtocol* protocol = protocol_of(s);
     if (protocol == nullptr) {
         return;
     }
@@ -321,7 +321,7 @@ void vrl_session_queue_seek(vrlSession* s, int32_t seekType, int32_t position) {
 }
 
 void vrl_session_change_cdn_server_ip(vrlSession* s, const char* newValue) {
-    IProtocol* protocol = protocolOf(s);
+    IProtocol* protocol = protocol_of(s);
     if (protocol == nullptr || vrl_is_empty(newValue)) {
         return;
     }
@@ -354,7 +354,7 @@ void vrl_session_change_cdn_server_ip(vrlSession* s, const char* newValue) {
 }
 
 void vrl_session_change_dropped_frames(vrlSession* s, int32_t count) {
-    IProtocol* protocol = protocolOf(s);
+    IProtocol* protocol = protocol_of(s);
     if (protocol == nullptr || count <= 0) {
         return;
     }
@@ -387,17 +387,17 @@ void vrl_session_report_language(vrlSession* s, int32_t kind, const char* langua
     if (s == nullptr || vrl_is_empty(language)) {
         return;
     }
-    const std::optional<int32_t> state = playerStateOf(s);
+    const std::optional<int32_t> state = player_state_of(s);
     // Languages are player facts: a session without a monitor has none.
     if (!state || *state == VRL_STATE_NOTMONITORED) {
         return;
     }
     switch (kind) {
         case VRL_LANGUAGE_CAPTION:
-            reportExclusiveLanguage(s, language, true);
+            report_exclusive_language(s, language, true);
             break;
         case VRL_LANGUAGE_SUBTITLE:
-            reportExclusiveLanguage(s, language, false);
+            report_exclusive_language(s, language, false);
             break;
         case VRL_LANGUAGE_AUDIO: {
             std::string previous;
@@ -409,7 +409,7 @@ void vrl_session_report_language(vrlSession* s, int32_t kind, const char* langua
                 previous = s->audioLanguage;
                 s->audioLanguage = language;
             }
-            queueLanguage(s, "al", language, previous);
+            queue_language(s, "al", language, previous);
             vrl_session_log(s, "INFO :", "Audio language change requested from Application");
             break;
         }
@@ -419,7 +419,7 @@ void vrl_session_report_language(vrlSession* s, int32_t kind, const char* langua
 }
 
 void vrl_session_queue_metadata(vrlSession* s, vrlDictionary* newValues, vrlDictionary* oldValues) {
-    IProtocol* protocol = protocolOf(s);
+    IProtocol* protocol = protocol_of(s);
     if (protocol == nullptr || newValues == nullptr || oldValues == nullptr) {
         return;
     }
@@ -440,7 +440,7 @@ namespace {
 // The application's bitrate (or average) on the session and, in the mirror pass,
 // on the linked ad session, whose active monitor then takes the value the
 // content monitor holds.
-void applyBitrate(vrlSession* s, vrlSession* mirroredFrom, int32_t kbps, bool average) {
+void apply_bitrate(vrlSession* s, vrlSession* mirroredFrom, int32_t kbps, bool average) {
     if (average) {
         vrl_session_change_avg_bitrate(s, kbps);
     } else {
@@ -463,7 +463,7 @@ void applyBitrate(vrlSession* s, vrlSession* mirroredFrom, int32_t kbps, bool av
 // The global session with one reference for the caller, built, registered and
 // started when there is none yet (or the one there was has been closed); null
 // when it cannot be built. Application thread.
-vrlSession* acquireGlobalSession() {
+vrlSession* acquire_global_session() {
     const int32_t key = vrl_client_global_key();
     if (key != -1) {
         if (vrlSession* s = vrl_session_acquire(static_cast<uint32_t>(key))) {
@@ -494,7 +494,7 @@ vrlSession* acquireGlobalSession() {
 
 // Ad break start on one session: the ad start time moves to now and, when no ad
 // break was running, pause-join goes on.
-void startAd(vrlSession* s) {
+void start_ad(vrlSession* s) {
     if (vrl_session_type_is_global(s->kind) || s->monitor == nullptr) {
         return;
     }
@@ -509,7 +509,7 @@ void startAd(vrlSession* s) {
     vrl_session_change_pause_join(s, 1, wasRunning);
 }
 
-void endAd(vrlSession* s) {
+void end_ad(vrlSession* s) {
     if (vrl_session_type_is_global(s->kind) || s->monitor == nullptr) {
         return;
     }
@@ -592,11 +592,11 @@ int32_t vrl_session_get_ad_type(uint32_t key) {
 }
 
 int vrl_monitor_start_ad(uint32_t key) {
-    return vrl_session_frame(key, false, [](vrlSession* s, vrlSession*) { startAd(s); });
+    return vrl_session_frame(key, false, [](vrlSession* s, vrlSession*) { start_ad(s); });
 }
 
 int vrl_monitor_end_ad(uint32_t key) {
-    return vrl_session_frame(key, false, [](vrlSession* s, vrlSession*) { endAd(s); });
+    return vrl_session_frame(key, false, [](vrlSession* s, vrlSession*) { end_ad(s); });
 }
 
 int vrl_session_report_error(uint32_t key, const char* message, int32_t severity) {
@@ -614,7 +614,7 @@ int vrl_session_send_event(uint32_t key, const char* name, vrlDictionary* attrib
         vrlSessionRef s(vrl_session_acquire(key));
         if (!s) {
             // Events addressed to no open session go to the global session.
-            vrlSessionRef global(acquireGlobalSession());
+            vrlSessionRef global(acquire_global_session());
             if (!global) {
                 vrl_dict_destroy(attributes);
                 return 1;
@@ -631,13 +631,13 @@ int vrl_session_send_event(uint32_t key, const char* name, vrlDictionary* attrib
 
 int vrl_session_set_bitrate(uint32_t key, int32_t kbps) {
     return vrl_session_frame(key, true, [kbps](vrlSession* s, vrlSession* mirroredFrom) {
-        applyBitrate(s, mirroredFrom, kbps, false);
+        apply_bitrate(s, mirroredFrom, kbps, false);
     });
 }
 
 int vrl_session_set_avg_bitrate(uint32_t key, int32_t kbps) {
     return vrl_session_frame(key, true, [kbps](vrlSession* s, vrlSession* mirroredFrom) {
-        applyBitrate(s, mirroredFrom, kbps, true);
+        apply_bitrate(s, mirroredFrom, kbps, true);
     });
 }
 
