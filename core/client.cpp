@@ -99,6 +99,9 @@ void fill_client(vrlClient* client, const char* customerKey, Velmora::IPlatform*
     client->clientId = vrl_client_id_buffer();
 
     vrl_logf(client->logger.get(), 3, "gateway=%s", settings->gatewayURL.c_str());
+    // The text is a compatibility contract with the log parsing that reads these
+    // lines: "hearbeat" and the "(ms)" printed beside the interval in seconds stay
+    // as they are.
     vrl_logf(client->logger.get(), 3, "hearbeat=%d(ms), monitor=%d(ms), pht monitoring=%s",
              static_cast<int>(settings->hbInterval), static_cast<int>(settings->pollInterval),
              settings->enablePlayerStateInference ? "true" : "false");

@@ -19,6 +19,13 @@
 // Both containers lock through IPlatform with the process-wide platform pointers
 // below (kept in the runtime, runtime.h); while a pointer is unset, locking is
 // skipped. vrl_client_init sets them.
+//
+// A container gets its locks when it is made, never later: one made before
+// vrl_client_init (or after vrl_client_cleanup), while no platform is installed,
+// has no locks for its whole life and runs unlocked even once a client is
+// initialised. Such a container must not be shared between threads; everything
+// the core shares is made while a client is initialised. (vrl/dictionary.h says
+// the same to applications.)
 #pragma once
 
 #include <cstddef>

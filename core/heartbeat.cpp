@@ -237,6 +237,8 @@ void vrl_client_set_hb_interval(vrlSession* session, int32_t seconds) {
         vrl_log(session->logger, 4, line);
         return;
     }
+    // "hearbeat" is part of a compatibility contract with the log parsing that
+    // reads these lines: keep the text as it is.
     vrl_format(line, sizeof line, "update the hearbeat interval=%d(sec)",
                static_cast<int>(seconds));
     vrl_log(session->logger, 3, line);

@@ -291,6 +291,8 @@ void update_metadata(vrlSession* s, const vrlMetadata* md) {
             change.integer("cl", before, md->duration);
         }
     }
+    // The trailing blanks of these texts are part of a compatibility contract with
+    // the log parsing that reads the session logs.
     if (update_tags(s, change, md) || change.changed) {
         queue_change(s, change);
         vrl_session_log(s, "INFO:", "Metadata Updated ");

@@ -108,6 +108,8 @@ struct MissingMetadata {
     bool streamType = false;
 };
 
+// The texts, "stype" included, are a compatibility contract with the log parsing
+// that reads the session logs: they stay as they are.
 void warn_missing(vrlSession* s, const MissingMetadata& missing) {
     if (missing.assetName) {
         log(s, "WARNING:",

@@ -7,6 +7,7 @@
 
 #include "build_config.h"
 #include "core/client_records.h"
+#include "core/protocol.h"
 #include "core/runtime.h"
 #include "core/session.h"
 #include "core/values.h"
@@ -16,7 +17,6 @@ namespace {
 // What the ping tells about the sender.
 constexpr const char* kPingPath = "/ping.ping";
 constexpr const char* kComponent = "libwin";
-constexpr const char* kCoreVersion = "2.180.0.3";
 constexpr const char* kSchema = "gen1";
 
 // The completion of a ping is never looked at.
@@ -36,7 +36,7 @@ vrlPingSender* vrl_ping_sender_create(Velmora::IPlatform* platform, const vrlCli
     url += "?comp=";
     url += kComponent;
     url += "&clv=";
-    url += kCoreVersion;
+    url += VRL_WIRE_CLIENT_VERSION;
     if (client != nullptr) {
         url += "&cid=";
         url += client->customerKey;

@@ -36,8 +36,6 @@
 
 namespace {
 
-constexpr const char* kWireVersion = "2.6";
-constexpr const char* kLibraryVersion = "2.180.0.3";
 constexpr const char* kPlatformType = "Cpp";
 constexpr int32_t kContentFlags = 7;
 // Room beyond the last heartbeat's length in the next one's first buffer.
@@ -205,7 +203,7 @@ void protocol17::addHeaderFields(vrlSession* s, vrlDictionary* hb, int32_t flags
     const std::string clientId = vrl_client_copy_id(client_);
     const uint32_t instanceId = client_ != nullptr ? client_->instanceId : 0;
 
-    vrl_dict_put_string(hb, "pver", kWireVersion);
+    vrl_dict_put_string(hb, "pver", VRL_WIRE_PROTOCOL_VERSION);
     vrl_dict_put_string(hb, "t", "TlmSessionHb");
     vrl_dict_put_string(hb, "cid", customerKey);
     vrl_dict_put_string(hb, "clid", clientId.empty() ? "0" : clientId.c_str());
@@ -215,7 +213,7 @@ void protocol17::addHeaderFields(vrlSession* s, vrlDictionary* hb, int32_t flags
     vrl_dict_put_int(hb, "seq", vrl_as_signed(s->hbSequence.fetch_add(1)));
     vrl_dict_put_double(hb, "cts", cts);
     vrl_dict_put_int(hb, "sf", flags);
-    vrl_dict_put_string(hb, "clv", kLibraryVersion);
+    vrl_dict_put_string(hb, "clv", VRL_WIRE_CLIENT_VERSION);
 }
 
 void protocol17::addBodyFields(vrlSession* s, vrlDictionary* hb) {

@@ -247,9 +247,9 @@ int32_t vrl_client_hb_interval();
 
 // Only stores seconds as the interval that timers created from now on run with
 // (0 or below is ignored); running timers keep their period. Use it where no
-// session timer runs yet or the caller re-times them itself (client init, and
-// vrl_client_set_hb_interval in heartbeat.h, which is what a changed interval
-// calls to move every running timer too).
+// session timer runs yet (client init); to change the interval of running
+// sessions call vrl_client_set_hb_interval (heartbeat.h), which stores through
+// this and re-times every timer.
 void vrl_client_store_hb_interval(int32_t seconds);
 
 // ---------------------------------------------------------------------------

@@ -92,6 +92,9 @@ void report_exclusive_language(vrlSession* s, const char* text, bool caption) {
     if (otherSwitchedOff) {
         queue_language(s, caption ? "sl" : "cal", "off", previousOther);
     }
+    // "INFO :" (with the blank), unlike the "INFO:" of the other entries, is a
+    // compatibility contract with the log parsing that reads the gateway's
+    // session logs: the language lines keep their label as it is.
     vrl_session_log(s, "INFO :",
                     caption ? "Caption language change requested from Application"
                             : "Subtitle language change requested from Application");
@@ -410,6 +413,7 @@ void vrl_session_report_language(vrlSession* s, int32_t kind, const char* langua
                 s->audioLanguage = language;
             }
             queue_language(s, "al", language, previous);
+            // "INFO :" kept as it is, like the other language lines (above).
             vrl_session_log(s, "INFO :", "Audio language change requested from Application");
             break;
         }
