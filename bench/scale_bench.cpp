@@ -9,7 +9,7 @@
 
 #include "bench/alloc_counter.h"
 #include "bench/world.h"
-#include "core/events.h"
+#include "core/event_queue.h"
 #include "core/heartbeat.h"
 #include "core/monitor.h"
 #include "core/protocol.h"

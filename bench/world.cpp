@@ -2,8 +2,10 @@
 
 #include <cstdio>
 
-#include "core/events.h"
+#include "core/event_queue.h"
 #include "core/protocol.h"
+#include "core/runtime.h"
+#include "core/session_events.h"
 #include "core/session_log.h"
 
 namespace vrl_bench {

@@ -1,10 +1,10 @@
 // The one client of the process: initialisation and cleanup, the gateway rules
 // and the IPv4 and IPv6 collection sessions. The client, its protocol object and
-// its sessions are installed in and detached from the registry (registry.h),
-// through which every caller finds them.
+// its sessions are installed in and detached from the runtime's registry
+// (runtime.h), through which every caller finds them; the client state mutex
+// and the global logger are the runtime's too.
 #include "core/client.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -17,37 +17,12 @@
 #include "core/heartbeat.h"
 #include "core/log.h"
 #include "core/protocol.h"
-#include "core/registry.h"
+#include "core/runtime.h"
 #include "core/session.h"
 
 namespace {
 
 constexpr size_t kMaxCustomerKey = 48;
-constexpr int32_t kDefaultHbInterval = 20;
-
-// Guards the client's id, gateway URL and gateway override, which reply
-// handling changes while heartbeats are sent.
-std::mutex& client_state_mutex() {
-    static std::mutex* instance = new std::mutex;
-    return *instance;
-}
-
-// The logger the storage callbacks write through, and the number of clients.
-struct GlobalLogger {
-    std::mutex mutex;
-    vrlLogger* logger = nullptr;
-    int32_t clients = 0;
-};
-
-GlobalLogger& global_logger() {
-    static GlobalLogger* instance = new GlobalLogger;
-    return *instance;
-}
-
-std::atomic<int32_t>& effective_hb_interval() {
-    static std::atomic<int32_t> interval{kDefaultHbInterval};
-    return interval;
-}
 
 bool contains(const std::string& text, const char* part) {
     return text.find(part) != std::string::npos;
@@ -72,16 +47,6 @@ void apply_gateway_rules(vrlSettings* settings, const std::string& key) {
     }
 }
 
-// Frees the global logger if it was made for a client that is going away.
-void forget_global_logger_of(const vrlClient* client) {
-    GlobalLogger& global = global_logger();
-    std::lock_guard<std::mutex> hold(global.mutex);
-    if (global.logger != nullptr && global.logger->client == client) {
-        delete global.logger;
-        global.logger = nullptr;
-    }
-}
-
 // Fills a new client: settings copy, gateway rules, stored client id, log lines.
 void fill_client(vrlClient* client, const char* customerKey, Velmora::IPlatform* platform,
                  const vrlSettings* given);
@@ -89,24 +54,14 @@ void fill_client(vrlClient* client, const char* customerKey, Velmora::IPlatform*
 vrlClient* build_client(const char* customerKey, Velmora::IPlatform* platform,
                         const vrlSettings* given) {
     auto client = std::make_unique<vrlClient>();
-    {
-        GlobalLogger& global = global_logger();
-        std::lock_guard<std::mutex> hold(global.mutex);
-        if (global.logger == nullptr) {
-            global.logger = new vrlLogger{platform, client.get()};
-        }
-    }
+    vrl_global_logger_open(platform, client.get());
     try {
         fill_client(client.get(), customerKey, platform, given);
     } catch (...) {
-        forget_global_logger_of(client.get());
+        vrl_global_logger_forget(client.get());
         throw;
     }
-    {
-        GlobalLogger& global = global_logger();
-        std::lock_guard<std::mutex> hold(global.mutex);
-        ++global.clients;
-    }
+    vrl_global_logger_add_client();
     return client.release();
 }
 
@@ -132,18 +87,21 @@ void fill_client(vrlClient* client, const char* customerKey, Velmora::IPlatform*
     // A period of 0 or below would make every heartbeat timer spin.
     if (settings->hbInterval <= 0) {
         vrl_logf(client->logger.get(), 2, "ignore hbInterval=%d(sec): using %d(sec)",
-                 static_cast<int>(settings->hbInterval), static_cast<int>(kDefaultHbInterval));
-        settings->hbInterval = kDefaultHbInterval;
+                 static_cast<int>(settings->hbInterval), static_cast<int>(VRL_DEFAULT_HB_INTERVAL));
+        settings->hbInterval = VRL_DEFAULT_HB_INTERVAL;
     }
-    effective_hb_interval().store(settings->hbInterval);
+    vrl_client_store_hb_interval(settings->hbInterval);
     apply_gateway_rules(settings, client->customerKey);
 
     // The platform completes the load before returning; the callback fills the
-    // process-wide client-id buffer.
+    // stored client id (runtime.h), which keeps the last one when storage has none.
     platform->load_data(vrl_client_load_callback, client);
     client->clientId = vrl_client_id_buffer();
 
     vrl_logf(client->logger.get(), 3, "gateway=%s", settings->gatewayURL.c_str());
+    // The text is a compatibility contract with the log parsing that reads these
+    // lines: "hearbeat" and the "(ms)" printed beside the interval in seconds stay
+    // as they are.
     vrl_logf(client->logger.get(), 3, "hearbeat=%d(ms), monitor=%d(ms), pht monitoring=%s",
              static_cast<int>(settings->hbInterval), static_cast<int>(settings->pollInterval),
              settings->enablePlayerStateInference ? "true" : "false");
@@ -153,15 +111,7 @@ void destroy_client(vrlClient* client) {
     if (client == nullptr) {
         return;
     }
-    {
-        GlobalLogger& global = global_logger();
-        std::lock_guard<std::mutex> hold(global.mutex);
-        if (--global.clients <= 0) {
-            global.clients = 0;
-            delete global.logger;
-            global.logger = nullptr;
-        }
-    }
+    vrl_global_logger_remove_client();
     delete client;
 }
 
@@ -273,7 +223,7 @@ void vrl_client_start_ip_collection(vrlClient* client) {
     }
     std::string ipv4;
     {
-        std::lock_guard<std::mutex> hold(client_state_mutex());
+        std::lock_guard<std::mutex> hold(vrl_client_state_mutex());
         ipv4 = client->settings->ipv4GatewayURL;
     }
     const std::string host =
@@ -297,7 +247,7 @@ void vrl_client_set_gateway(vrlClient* client, const char* url) {
     if (client == nullptr || client->settings == nullptr || url == nullptr) {
         return;
     }
-    std::lock_guard<std::mutex> hold(client_state_mutex());
+    std::lock_guard<std::mutex> hold(vrl_client_state_mutex());
     client->gatewayOverride = std::string(url);
     client->settings->gatewayURL = url;
 }
@@ -306,7 +256,7 @@ std::string vrl_client_base_url(vrlClient* client, int32_t kind) {
     if (client == nullptr || client->settings == nullptr) {
         return std::string();
     }
-    std::lock_guard<std::mutex> hold(client_state_mutex());
+    std::lock_guard<std::mutex> hold(vrl_client_state_mutex());
     switch (kind) {
         case VRL_SESSION_GLOBAL_IPV4:
             return client->settings->ipv4GatewayURL;
@@ -314,39 +264,5 @@ std::string vrl_client_base_url(vrlClient* client, int32_t kind) {
             return client->settings->ipv6GatewayURL;
         default:
             return client->settings->gatewayURL;
-    }
-}
-
-std::string vrl_client_copy_id(const vrlClient* client) {
-    if (client == nullptr) {
-        return std::string();
-    }
-    std::lock_guard<std::mutex> hold(client_state_mutex());
-    return client->clientId;
-}
-
-void vrl_client_set_id(vrlClient* client, const char* clientId) {
-    if (client == nullptr || clientId == nullptr) {
-        return;
-    }
-    std::lock_guard<std::mutex> hold(client_state_mutex());
-    client->clientId = clientId;
-}
-
-int32_t vrl_client_hb_interval() {
-    return effective_hb_interval().load();
-}
-
-void vrl_client_store_hb_interval(int32_t seconds) {
-    if (seconds > 0) {
-        effective_hb_interval().store(seconds);
-    }
-}
-
-void vrl_client_global_log(int level, const char* text) {
-    GlobalLogger& global = global_logger();
-    std::lock_guard<std::mutex> hold(global.mutex);
-    if (global.logger != nullptr) {
-        vrl_log(global.logger, level, text);
     }
 }

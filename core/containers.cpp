@@ -35,6 +35,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/lock_guard.h"
+#include "core/runtime.h"
+
 // One chain node; the entry is handed out by vrl_dict_entries and lives as long as
 // the node. A node is one allocation: the record, then the key text, then (for a
 // string put when the node was made) the value text. Integer, truth-value and
@@ -124,10 +127,6 @@ struct vrlQueueRecord {
 namespace {
 
 using Velmora::IPlatform;
-using PlatformPointer = std::atomic<IPlatform*>;
-
-PlatformPointer g_dictPlatform{nullptr};
-PlatformPointer g_queuePlatform{nullptr};
 
 // ---------------------------------------------------------------------------
 // Locks
@@ -154,28 +153,16 @@ void drop_lock(IPlatform* maker, void* lock) {
     }
 }
 
-// Holds a platform lock for one scope. The platform pointer is read once, so the
-// release goes to the platform that acquired even if the pointer changes meanwhile.
-class LockHold {
-  public:
-    LockHold(const PlatformPointer& source, void* lock)
-        : platform_(source.load(std::memory_order_acquire)), lock_(lock) {
-        if (platform_ != nullptr && lock_ != nullptr) {
-            platform_->acquireLock(lock_);
-        }
-    }
-    ~LockHold() {
-        if (platform_ != nullptr && lock_ != nullptr) {
-            platform_->releaseLock(lock_);
-        }
-    }
-    LockHold(const LockHold&) = delete;
-    LockHold& operator=(const LockHold&) = delete;
+// The platforms the containers lock through, as installed now. A hold reads
+// the pointer once, so the release goes to the platform that acquired even if
+// the pointer changes meanwhile.
+IPlatform* dict_platform() {
+    return vrl_runtime::dictPlatform.load(std::memory_order_acquire);
+}
 
-  private:
-    IPlatform* platform_;
-    void* lock_;
-};
+IPlatform* queue_platform() {
+    return vrl_runtime::queuePlatform.load(std::memory_order_acquire);
+}
 
 // The lock guarding bucket index of table. All bucket locking goes through here
 // and through table_make_locks / table_drop_locks.
@@ -185,7 +172,7 @@ void* bucket_lock(const vrlDictTable* table, uint32_t index) {
 
 // Every bucket lock of a table comes from one platform, remembered for the drop.
 bool table_make_locks(vrlDictTable* table) {
-    table->lockPlatform = g_dictPlatform.load(std::memory_order_acquire);
+    table->lockPlatform = dict_platform();
     for (uint32_t i = 0; i < VRL_DICT_BUCKETS; ++i) {
         if (!make_lock(table->lockPlatform, &table->locks[i])) {
             for (uint32_t j = 0; j < i; ++j) {
@@ -664,7 +651,7 @@ int insert_stored(vrlDictionary* dict, const char* key, const PutValue& v) {
     StoredValue old{nullptr, VRL_TYPE_NULL};
     bool replaced = false;
     {
-        LockHold hold(g_dictPlatform, bucket_lock(table, index));
+        vrlLockGuard hold(dict_platform(), bucket_lock(table, index));
         vrlDictNode* found = find_node(head, hash, key);
         if (found != nullptr) {
             old = StoredValue{found->entry.value, found->entry.type, found->holder};
@@ -700,7 +687,7 @@ bool with_entry(const vrlDictionary* dict, const char* key, Visit visit) {
     const uint32_t hash = vrl_dict_hash(key);
     const uint32_t index = hash % VRL_DICT_BUCKETS;
     const vrlDictTable* table = dict->table;
-    LockHold hold(g_dictPlatform, bucket_lock(table, index));
+    vrlLockGuard hold(dict_platform(), bucket_lock(table, index));
     vrlDictNode* node = find_node(table->heads[index], hash, key);
     if (node == nullptr) {
         return false;
@@ -716,15 +703,23 @@ bool with_entry(const vrlDictionary* dict, const char* key, Visit visit) {
 // ---------------------------------------------------------------------------
 
 void vrl_dict_set_platform(Velmora::IPlatform* platform) {
-    g_dictPlatform.store(platform, std::memory_order_release);
+    vrl_runtime::dictPlatform.store(platform, std::memory_order_release);
 }
 
 void vrl_queue_set_platform(Velmora::IPlatform* platform) {
-    g_queuePlatform.store(platform, std::memory_order_release);
+    vrl_runtime::queuePlatform.store(platform, std::memory_order_release);
 }
 
 void vrl_free(void* p) {
     std::free(p);
+}
+
+bool vrl_dict_put_owned(vrlDictionary* parent, const char* key, vrlDictPtr& child) {
+    if (child == nullptr || vrl_dict_put_dict(parent, key, child.get()) != 1) {
+        return false;
+    }
+    static_cast<void>(child.release());
+    return true;
 }
 
 char* vrl_strdup(const char* text) {
@@ -828,7 +823,7 @@ void vrl_dict_destroy(vrlDictionary* dict) {
                 node = table->heads[i];
                 table->heads[i] = nullptr;
             } else {
-                LockHold hold(g_dictPlatform, bucket_lock(table, i));
+                vrlLockGuard hold(dict_platform(), bucket_lock(table, i));
                 node = table->heads[i];
                 table->heads[i] = nullptr;
             }
@@ -969,7 +964,7 @@ void vrl_dict_remove(vrlDictionary* dict, const char* key) {
     vrlDictTable* table = dict->table;
     vrlDictNode* removed = nullptr;
     {
-        LockHold hold(g_dictPlatform, bucket_lock(table, index));
+        vrlLockGuard hold(dict_platform(), bucket_lock(table, index));
         for (vrlDictNode** link = &table->heads[index]; *link != nullptr; link = &(*link)->next) {
             vrlDictNode* node = *link;
             if (node->hash == hash && std::strcmp(node->entry.key, key) == 0) {
@@ -995,7 +990,7 @@ int vrl_dict_count(const vrlDictionary* dict) {
     int count = 0;
     for (uint32_t set = walked_buckets(table); set != 0; set &= set - 1) {
         const uint32_t i = lowest_bucket(set);
-        LockHold hold(g_dictPlatform, bucket_lock(table, i));
+        vrlLockGuard hold(dict_platform(), bucket_lock(table, i));
         for (const vrlDictNode* node = table->heads[i]; node != nullptr; node = node->next) {
             ++count;
         }
@@ -1022,7 +1017,7 @@ vrlDictEntry** vrl_dict_entries(const vrlDictionary* dict, int* count) {
     bool failed = false;
     for (uint32_t set = walked_buckets(table); set != 0 && !failed; set &= set - 1) {
         const uint32_t i = lowest_bucket(set);
-        LockHold hold(g_dictPlatform, bucket_lock(table, i));
+        vrlLockGuard hold(dict_platform(), bucket_lock(table, i));
         for (vrlDictNode* node = table->heads[i]; node != nullptr; node = node->next) {
             if (n == capacity) {
                 auto** grown = static_cast<vrlDictEntry**>(
@@ -1197,7 +1192,7 @@ void vrl_queue_create(vrlQueue** out, int capacity) {
                        ? static_cast<void**>(std::calloc(static_cast<size_t>(slots), sizeof(void*)))
                        : nullptr;
     void* lock = nullptr;
-    IPlatform* maker = g_queuePlatform.load(std::memory_order_acquire);
+    IPlatform* maker = queue_platform();
     if (queue == nullptr || record == nullptr || (slots > 0 && items == nullptr) ||
         !make_lock(maker, &lock)) {
         std::free(queue);
@@ -1221,7 +1216,7 @@ int vrl_queue_push(vrlQueue* queue, void* item) {
         return VRL_QUEUE_NO_RECORD;
     }
     vrlQueueRecord* r = queue->record;
-    LockHold hold(g_queuePlatform, r->lock);
+    vrlLockGuard hold(queue_platform(), r->lock);
     if (r->items == nullptr || r->capacity < 1) {
         return VRL_QUEUE_NO_RECORD;
     }
@@ -1257,7 +1252,7 @@ void* vrl_queue_pop(vrlQueue* queue) {
         return nullptr;
     }
     vrlQueueRecord* r = queue->record;
-    LockHold hold(g_queuePlatform, r->lock);
+    vrlLockGuard hold(queue_platform(), r->lock);
     const int32_t slot = oldest_slot(r);
     if (slot < 0) {
         return nullptr;
@@ -1272,7 +1267,7 @@ void* vrl_queue_peek(vrlQueue* queue) {
         return nullptr;
     }
     vrlQueueRecord* r = queue->record;
-    LockHold hold(g_queuePlatform, r->lock);
+    vrlLockGuard hold(queue_platform(), r->lock);
     const int32_t slot = oldest_slot(r);
     return slot < 0 ? nullptr : r->items[slot];
 }
@@ -1282,7 +1277,7 @@ int vrl_queue_count(vrlQueue* queue) {
         return 0;
     }
     vrlQueueRecord* r = queue->record;
-    LockHold hold(g_queuePlatform, r->lock);
+    vrlLockGuard hold(queue_platform(), r->lock);
     return r->count;
 }
 
@@ -1291,7 +1286,7 @@ void vrl_queue_clear(vrlQueue* queue) {
         return;
     }
     vrlQueueRecord* r = queue->record;
-    LockHold hold(g_queuePlatform, r->lock);
+    vrlLockGuard hold(queue_platform(), r->lock);
     if (r->count >= 1) {
         reset(r);
     }
@@ -1305,7 +1300,7 @@ void** vrl_queue_drain(vrlQueue* queue, int* count) {
         return nullptr;
     }
     vrlQueueRecord* r = queue->record;
-    LockHold hold(g_queuePlatform, r->lock);
+    vrlLockGuard hold(queue_platform(), r->lock);
     const int32_t first = oldest_slot(r);
     if (first < 0) {
         return nullptr;

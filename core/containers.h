@@ -17,11 +17,20 @@
 // items: their owner does.
 //
 // Both containers lock through IPlatform with the process-wide platform pointers
-// below; while a pointer is unset, locking is skipped. vrl_client_init sets them.
+// below (kept in the runtime, runtime.h); while a pointer is unset, locking is
+// skipped. vrl_client_init sets them.
+//
+// A container gets its locks when it is made, never later: one made before
+// vrl_client_init (or after vrl_client_cleanup), while no platform is installed,
+// has no locks for its whole life and runs unlocked even once a client is
+// initialised. Such a container must not be shared between threads; everything
+// the core shares is made while a client is initialised. (vrl/dictionary.h says
+// the same to applications.)
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "platform/platform.h"
 #include "vrl/dictionary.h"
@@ -180,3 +189,25 @@ void vrl_queue_destroy(vrlQueue* queue);
 
 // An owned copy of text (vrl_free), or null when text is null or out of memory.
 char* vrl_strdup(const char* text);
+
+// ---------------------------------------------------------------------------
+// Owning pointers
+// ---------------------------------------------------------------------------
+
+struct vrlDictDeleter {
+    void operator()(vrlDictionary* dict) const { vrl_dict_destroy(dict); }
+};
+// An owned dictionary; release() hands it over (to a parent dictionary, a queue).
+using vrlDictPtr = std::unique_ptr<vrlDictionary, vrlDictDeleter>;
+
+struct vrlFreeDeleter {
+    void operator()(void* p) const { vrl_free(p); }
+};
+// Memory the core hands out (texts, snapshots, drains), freed with vrl_free.
+template <typename T>
+using vrlFreePtr = std::unique_ptr<T, vrlFreeDeleter>;
+
+// Puts child under key in parent: on success parent owns it and child is
+// released, otherwise child still owns it (and frees it). True when put; false
+// for a null child.
+bool vrl_dict_put_owned(vrlDictionary* parent, const char* key, vrlDictPtr& child);

@@ -12,72 +12,36 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 
+#include "core/bounded_queue.h"
 #include "core/client.h"
 #include "core/client_records.h"
 #include "core/containers.h"
 #include "core/json.h"
+#include "core/lock_guard.h"
 #include "core/log.h"
 #include "core/protocol.h"
-#include "core/registry.h"
+#include "core/runtime.h"
 #include "core/session.h"
 #include "core/session_log.h"
+#include "core/values.h"
 
 namespace {
 
 constexpr int kMaxReplyLength = 2048;
-constexpr size_t kMaxStoredClientId = 48;
-constexpr size_t kClientIdBufferSize = 512;
 
-// The process-wide client-id buffer and the mutex its writers and copiers take.
-struct ClientIdBuffer {
-    std::mutex mutex;
-    char text[kClientIdBufferSize] = {0};
-};
-
-ClientIdBuffer& client_id_buffer() {
-    static ClientIdBuffer* instance = new ClientIdBuffer;
-    return *instance;
-}
-
-void store_client_id(const char* id) {
-    ClientIdBuffer& buffer = client_id_buffer();
-    std::lock_guard<std::mutex> hold(buffer.mutex);
-    std::snprintf(buffer.text, sizeof buffer.text, "%s", id);
-}
-
-const char* exception_text(const std::exception_ptr& error) {
+// The storage callbacks have no session: their exception line, "Exception while
+// <what> :[<text>] ", goes through the global logger at level 3.
+void log_storage_exception(const char* what, const std::exception_ptr& error) noexcept {
     try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
-// Writes "Exception while <what> :<text>" as a session log line (1024 bytes).
-void log_session_exception(vrlSession* s, const char* what, const std::exception_ptr& error) {
-    if (s == nullptr) {
-        return;
-    }
-    try {
-        char line[1024];
-        vrl_format(line, sizeof line, "Exception while %s :%s", what, exception_text(error));
-        vrl_session_log(s, "INFO:", line);
+        char line[VRL_EXCEPTION_TEXT_SIZE];
+        vrl_format(line, sizeof line, "Exception while %s :[%s] ", what, vrl_exception_text(error));
+        vrl_client_global_log(3, line);
     } catch (...) {
         // Nothing escapes a callback.
     }
-}
-
-// Bytes of text up to length or its terminator, whichever comes first.
-size_t bounded_length(const char* text, int length) {
-    const auto limit = static_cast<size_t>(length);
-    const void* end = std::memchr(text, '\0', limit);
-    return end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - text) : limit;
 }
 
 uint32_t key_of(void* timerContext) {
@@ -89,10 +53,6 @@ uint32_t clock32(Velmora::IPlatform* platform) {
 }
 
 }  // namespace
-
-const char* vrl_client_id_buffer() {
-    return client_id_buffer().text;
-}
 
 uint32_t vrl_heartbeat_period_ms(int32_t seconds) {
     if (seconds <= 0) {
@@ -117,7 +77,7 @@ void vrl_heartbeat_timer_callback(void* userData) {
     try {
         vrl_session_send_heartbeat(s.get(), 0);
     } catch (...) {
-        log_session_exception(s.get(), "heartbeatCheck", std::current_exception());
+        vrl_session_log_exception(s.get(), "heartbeatCheck", std::current_exception());
     }
 }
 
@@ -129,7 +89,7 @@ void vrl_session_send_heartbeat(vrlSession* s, int final) {
         vrl_session_type_is_global(s->kind)) {
         return;
     }
-    std::unique_ptr<char, decltype(&vrl_free)> text(s->protocol->buildHeartbeat(s), vrl_free);
+    const vrlFreePtr<char> text(s->protocol->buildHeartbeat(s));
     if (!text) {
         return;
     }
@@ -174,7 +134,7 @@ void vrl_session_track_heartbeat(vrlSession* s) {
     const int32_t seq = next == 0 ? 0 : static_cast<int32_t>(next - 1);
     const auto sent = static_cast<int32_t>(clock32(s->platform));
 
-    s->platform->acquireLock(s->lock);
+    const vrlLockGuard guard(s->platform, s->lock);
     if (max > 0) {
         // Every use of a record (here, the acknowledgement, the copies a heartbeat
         // takes, the session's destruction) holds the session state lock, so the
@@ -184,33 +144,24 @@ void vrl_session_track_heartbeat(vrlSession* s) {
             vrl_dict_put_int(record, "seq", seq);
             vrl_dict_put_int(record, "rtt", sent);
             vrl_dict_put_string(record, "err", "pending");
-            for (;;) {
-                const int pushed = vrl_queue_push(s->pendingHeartbeats, record);
-                if (pushed == VRL_QUEUE_OK) {
-                    break;
-                }
-                // A full queue (a maximum above its capacity) keeps the newest.
-                void* oldest =
-                    pushed == VRL_QUEUE_FULL ? vrl_queue_pop(s->pendingHeartbeats) : nullptr;
-                if (oldest == nullptr) {
-                    vrl_dict_destroy(record);
-                    break;
-                }
-                vrl_dict_destroy(static_cast<vrlDictionary*>(oldest));
+            // A full queue (a maximum above its capacity) keeps the newest.
+            if (!vrl_queue_push_newest(s->pendingHeartbeats, record, vrlFullQueueRace::Refuse,
+                                       vrl_dict_destroy)) {
+                vrl_dict_destroy(record);
             }
         }
     }
+    // Above the maximum (lowered by the gateway) one record goes per heartbeat.
     if (vrl_queue_count(s->pendingHeartbeats) > max) {
         vrl_dict_destroy(static_cast<vrlDictionary*>(vrl_queue_pop(s->pendingHeartbeats)));
     }
-    s->platform->releaseLock(s->lock);
 }
 
 void vrl_session_ack_heartbeat(vrlSession* s, int32_t seq, const char* err, uint64_t now) {
     if (s == nullptr || s->pendingHeartbeats == nullptr) {
         return;
     }
-    s->platform->acquireLock(s->lock);
+    const vrlLockGuard guard(s->platform, s->lock);
     for (;;) {
         auto* oldest = static_cast<vrlDictionary*>(vrl_queue_peek(s->pendingHeartbeats));
         if (oldest == nullptr) {
@@ -234,7 +185,6 @@ void vrl_session_ack_heartbeat(vrlSession* s, int32_t seq, const char* err, uint
         // Older than the acknowledged one: it was never answered.
         vrl_dict_destroy(static_cast<vrlDictionary*>(vrl_queue_pop(s->pendingHeartbeats)));
     }
-    s->platform->releaseLock(s->lock);
 }
 
 void vrl_heartbeat_http_callback(int status, void* userData, const char* body, int length) {
@@ -261,12 +211,7 @@ void vrl_heartbeat_http_callback(int status, void* userData, const char* body, i
     copy[size] = '\0';
 
     // Lock A exists while any session record does; this reference keeps it.
-    void* lockA = vrl_session_lock_a();
-    Velmora::IPlatform* platform = s->platform;
-    const bool locked = lockA != nullptr && platform != nullptr;
-    if (locked) {
-        platform->acquireLock(lockA);
-    }
+    const vrlLockGuard holdA(s->platform, vrl_session_lock_a());
     try {
         if (status == 0 && s->protocol != nullptr) {
             s->protocol->handleResponse(s.get(), copy.get(), static_cast<int>(size));
@@ -276,10 +221,7 @@ void vrl_heartbeat_http_callback(int status, void* userData, const char* body, i
             vrl_session_log(s.get(), "INFO:", line);
         }
     } catch (...) {
-        log_session_exception(s.get(), "httpResponseFunc", std::current_exception());
-    }
-    if (locked) {
-        platform->releaseLock(lockA);
+        vrl_session_log_exception(s.get(), "httpResponseFunc", std::current_exception());
     }
 }
 
@@ -295,23 +237,23 @@ void vrl_client_set_hb_interval(vrlSession* session, int32_t seconds) {
         vrl_log(session->logger, 4, line);
         return;
     }
+    // "hearbeat" is part of a compatibility contract with the log parsing that
+    // reads these lines: keep the text as it is.
     vrl_format(line, sizeof line, "update the hearbeat interval=%d(sec)",
                static_cast<int>(seconds));
     vrl_log(session->logger, 3, line);
     vrl_client_store_hb_interval(seconds);
 
     Velmora::IPlatform* platform = session->platform;
-    void* lockB = vrl_session_lock_b();
-    const bool locked = lockB != nullptr && platform != nullptr;
     if (platform == nullptr) {
         return;
     }
     int count = 0;
     vrlSession** sessions = nullptr;
-    if (locked) {
-        platform->acquireLock(lockB);
-    }
     try {
+        // The snapshot's references are given back once lock B is: the last one
+        // may destroy it.
+        const vrlLockGuard holdB(platform, vrl_session_lock_b());
         sessions = vrl_client_sessions_internal(&count);
         const uint32_t period = vrl_heartbeat_period_ms(seconds);
         for (int i = 0; i < count; ++i) {
@@ -326,14 +268,8 @@ void vrl_client_set_hb_interval(vrlSession* session, int32_t seconds) {
                 vrl_heartbeat_timer_callback, vrl_heartbeat_timer_context(s->key), seconds, period);
         }
     } catch (...) {
-        if (locked) {
-            platform->releaseLock(lockB);
-        }
         vrl_client_sessions_release(sessions, count);
         throw;
-    }
-    if (locked) {
-        platform->releaseLock(lockB);
     }
     vrl_client_sessions_release(sessions, count);
 }
@@ -352,9 +288,8 @@ void vrl_client_load_callback(void* /*userData*/, int status, const char* data, 
         if (data[0] == '\0' || length <= 0) {
             return;
         }
-        const std::string text(data, bounded_length(data, length));
-        std::unique_ptr<vrlDictionary, decltype(&vrl_dict_destroy)> stored(
-            vrl_json_parse(text.c_str()), vrl_dict_destroy);
+        const std::string text = vrl_text_within(data, length);
+        const vrlDictPtr stored(vrl_json_parse(text.c_str()));
         if (!stored) {
             return;
         }
@@ -363,19 +298,13 @@ void vrl_client_load_callback(void* /*userData*/, int status, const char* data, 
         const char* id = found ? vrl_dict_get_string(stored.get(), "clid") : nullptr;
         if (id == nullptr) {
             vrl_client_global_log(4, "clientId not found in storage");
-        } else if (std::strlen(id) <= kMaxStoredClientId) {
-            store_client_id(id);
+        } else if (std::strlen(id) <= VRL_CLIENT_ID_MAX) {
+            vrl_client_store_id(id);
         } else {
             vrl_client_global_log(1, "ignore clientId: too long");
         }
     } catch (...) {
-        try {
-            char line[1024];
-            vrl_format(line, sizeof line, "Exception while loadDataCb :[%s] ",
-                       exception_text(std::current_exception()));
-            vrl_client_global_log(3, line);
-        } catch (...) {
-        }
+        log_storage_exception("loadDataCb", std::current_exception());
     }
 }
 
@@ -388,7 +317,7 @@ void vrl_client_save_client_id(vrlClient* client) {
     vrl_format(text, sizeof text, "{\"clid\":\"%s\"}", id.c_str());
     client->platform->save_data(vrl_client_save_callback, text,
                                 static_cast<int>(std::strlen(text)));
-    store_client_id(id.c_str());
+    vrl_client_store_id(id.c_str());
 }
 
 void vrl_client_save_callback(int status, const char* message, int messageLength) {
@@ -398,20 +327,13 @@ void vrl_client_save_callback(int status, const char* message, int messageLength
         } else if (message != nullptr && messageLength != 0) {
             // A length below 0 gives no bound: the message is read to its end.
             const std::string text =
-                messageLength > 0 ? std::string(message, bounded_length(message, messageLength))
-                                  : std::string(message);
+                messageLength > 0 ? vrl_text_within(message, messageLength) : std::string(message);
             vrl_client_global_log(1, text.c_str());
         } else {
             vrl_client_global_log(1,
                                   "Error: save_data() in the platform interface returns an error");
         }
     } catch (...) {
-        try {
-            char line[1024];
-            vrl_format(line, sizeof line, "Exception while saveDataCb :[%s] ",
-                       exception_text(std::current_exception()));
-            vrl_client_global_log(3, line);
-        } catch (...) {
-        }
+        log_storage_exception("saveDataCb", std::current_exception());
     }
 }

@@ -30,16 +30,16 @@ void vrl_session_track_heartbeat(vrlSession* session);
 // older records are dropped, newer ones stay.
 void vrl_session_ack_heartbeat(vrlSession* session, int32_t seq, const char* err, uint64_t now);
 
-// Moves every open session's timer to the new interval (seconds).
+// Changes the interval and re-times every session: stores seconds
+// (vrl_client_store_hb_interval) and replaces every running heartbeat timer by
+// one with the new period, under lock B. Use it when the interval changes while
+// sessions run (a reply's "hbi"); 0 or below is ignored with a log line.
+// session (held by the caller) gives the platform and the logger.
 void vrl_client_set_hb_interval(vrlSession* session, int32_t seconds);
 
-// Persists the client's id as {"clid":"..."} and keeps it in the client-id buffer.
+// Persists the client's id as {"clid":"..."} and keeps it as the stored client
+// id (runtime.h).
 void vrl_client_save_client_id(vrlClient* client);
-
-// The process-wide client-id buffer (512 bytes, NUL-terminated). It outlives
-// client cleanup. The pointer is for reading on the application thread while no
-// reply is handled (tests, client construction).
-const char* vrl_client_id_buffer();
 
 // The context a heartbeat timer is created with: the session key.
 inline void* vrl_heartbeat_timer_context(uint32_t key) {

@@ -2,9 +2,10 @@
 // entry texts and the bounded-formatting helpers.
 //
 // Time stamps use std::localtime, whose result lives in storage shared by the
-// whole process; a mutex of this file serialises the call and the copy of its
-// result, so lines written from several threads get their own local time. (The
-// standard library of C++17 offers no reentrant local-time conversion.)
+// whole process; the runtime's local-time mutex serialises the call and the copy
+// of its result, so lines written from several threads get their own local time.
+// (The standard library of C++17 offers no reentrant local-time conversion.) The
+// cached threshold is the runtime's as well (runtime.h).
 #include "core/log.h"
 
 #include <atomic>
@@ -15,17 +16,12 @@
 #include <mutex>
 
 #include "core/client_records.h"
+#include "core/runtime.h"
+#include "core/values.h"
 
 namespace {
 
-// The cached console threshold; 5 means "not loaded yet".
-constexpr int kThresholdUnloaded = 5;
-std::atomic<int> g_threshold{kThresholdUnloaded};
-
-// Guards the shared result of std::localtime.
-std::mutex g_localTimeMutex;
-
-const char* levelTag(int level) {
+const char* level_tag(int level) {
     switch (level) {
         case VRL_LOG_ERROR:
             return "ERROR:";
@@ -42,7 +38,7 @@ const char* levelTag(int level) {
 
 // Number of bytes of text (at most room) that fit without splitting a UTF-8
 // sequence at the end.
-size_t fittingLength(const char* text, size_t room) {
+size_t fitting_length(const char* text, size_t room) {
     const void* end = std::memchr(text, '\0', room);
     if (end != nullptr) {
         return static_cast<size_t>(static_cast<const char*>(end) - text);
@@ -63,7 +59,7 @@ size_t fittingLength(const char* text, size_t room) {
 }
 
 // Writes the line once the threshold has let it through.
-void writeLine(vrlLogger* logger, int level, const char* text) {
+void write_line(vrlLogger* logger, int level, const char* text) {
     if (logger == nullptr || logger->platform == nullptr) {
         return;
     }
@@ -73,14 +69,14 @@ void writeLine(vrlLogger* logger, int level, const char* text) {
     vrl_log_timestamp(stamp, sizeof stamp, now);
 
     char line[VRL_TEXT_SIZE];
-    const int prefix = vrl_format(line, sizeof line, "libvrl:%s%s: ", levelTag(level), stamp);
+    const int prefix = vrl_format(line, sizeof line, "libvrl:%s%s: ", level_tag(level), stamp);
     size_t used = 0;
     if (prefix > 0) {
         used = static_cast<size_t>(prefix) < sizeof line ? static_cast<size_t>(prefix)
                                                          : sizeof line - 1;
     }
-    const char* body = text != nullptr ? text : "";
-    const size_t n = fittingLength(body, sizeof line - 1 - used);
+    const char* body = vrl_printable(text);
+    const size_t n = fitting_length(body, sizeof line - 1 - used);
     std::memcpy(line + used, body, n);
     line[used + n] = '\0';
     platform->consoleLog(line);
@@ -114,24 +110,24 @@ int vrl_format(char* buf, size_t size, const char* fmt, ...) {
 }
 
 bool vrl_log_enabled(vrlLogger* logger, int level) {
-    int threshold = g_threshold.load(std::memory_order_relaxed);
+    int threshold = vrl_runtime::logThreshold.load(std::memory_order_relaxed);
     if (static_cast<unsigned>(threshold) > 4u) {
         if (logger == nullptr || logger->client == nullptr || !logger->client->settings) {
             return false;
         }
         threshold = logger->client->settings->logLevel;
-        g_threshold.store(threshold, std::memory_order_relaxed);
+        vrl_runtime::logThreshold.store(threshold, std::memory_order_relaxed);
     }
     return threshold > 0 && level <= threshold;
 }
 
 void vrl_log_reset_threshold() {
-    g_threshold.store(kThresholdUnloaded, std::memory_order_relaxed);
+    vrl_runtime::logThreshold.store(VRL_LOG_THRESHOLD_UNLOADED, std::memory_order_relaxed);
 }
 
 void vrl_log(vrlLogger* logger, int level, const char* text) {
     if (vrl_log_enabled(logger, level)) {
-        writeLine(logger, level, text);
+        write_line(logger, level, text);
     }
 }
 
@@ -144,7 +140,7 @@ void vrl_logf(vrlLogger* logger, int level, const char* fmt, ...) {
     va_start(args, fmt);
     vrl_vformat(text, sizeof text, fmt, args);
     va_end(args);
-    writeLine(logger, level, text);
+    write_line(logger, level, text);
 }
 
 int vrl_log_timestamp(char* buf, size_t size, uint64_t epochMs) {
@@ -155,7 +151,7 @@ int vrl_log_timestamp(char* buf, size_t size, uint64_t epochMs) {
     std::tm local{};
     bool known = false;
     {
-        std::lock_guard<std::mutex> lock(g_localTimeMutex);
+        std::lock_guard<std::mutex> lock(vrl_runtime::local_time_mutex());
         const std::tm* shared = std::localtime(&seconds);
         if (shared != nullptr) {
             local = *shared;
@@ -169,11 +165,21 @@ int vrl_log_timestamp(char* buf, size_t size, uint64_t epochMs) {
     return vrl_format(buf, size, "%s.%03d", date, static_cast<int>(epochMs % 1000));
 }
 
+const char* vrl_exception_text(const std::exception_ptr& error) noexcept {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
 int vrl_log_entry_text(char* buf, size_t size, int64_t epochMs, const char* label, bool withSid,
                        int32_t sid, const char* text) {
     const double seconds = static_cast<double>(epochMs) / 1000.0;
-    const char* body = text != nullptr ? text : "";
-    const bool labelled = label != nullptr && label[0] != '\0';
+    const char* body = vrl_printable(text);
+    const bool labelled = !vrl_is_empty(label);
     if (withSid) {
         return labelled ? vrl_format(buf, size, "[%.3f] %s sid=%d %s", seconds, label, sid, body)
                         : vrl_format(buf, size, "[%.3f] sid=%d %s", seconds, sid, body);

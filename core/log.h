@@ -16,6 +16,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 
 struct vrlLogger;  // client_records.h
 
@@ -34,7 +35,6 @@ constexpr int VRL_LOG_DEBUG = 4;
 // Standard fixed buffer sizes of the core.
 constexpr size_t VRL_TEXT_SIZE = 2048;            // log lines, events, URLs
 constexpr size_t VRL_EXCEPTION_TEXT_SIZE = 1024;  // exception texts
-constexpr size_t VRL_CLIENT_ID_SIZE = 512;        // the client-id buffer
 constexpr size_t VRL_KEY_TEXT_SIZE = 16;          // session-key texts
 
 // Formats into buf: writes at most size - 1 bytes and always terminates when
@@ -71,6 +71,10 @@ void vrl_logf(vrlLogger* logger, int level, const char* fmt, ...) VRL_PRINTF_FOR
 // ".%03d" with the milliseconds (the decimal text again should the local time
 // not be representable). Formatted as vrl_format does; returns its result.
 int vrl_log_timestamp(char* buf, size_t size, uint64_t epochMs);
+
+// The text an "Exception while ..." line gives for error: what() of a
+// std::exception, "unknown exception" for anything else. Valid while error is.
+const char* vrl_exception_text(const std::exception_ptr& error) noexcept;
 
 // The text of a session log entry, with S = epochMs / 1000.0:
 //   withSid: "[%.3f] sid=%d %s" (S, sid, text), or with a non-empty label

@@ -14,25 +14,21 @@
 #include <optional>
 #include <string>
 
-#include "core/events.h"
 #include "core/frame.h"
+#include "core/lock_guard.h"
 #include "core/log.h"
 #include "core/monitor.h"
 #include "core/session.h"
+#include "core/session_events.h"
 #include "core/session_log.h"
-#include "core/state_lock.h"
+#include "core/values.h"
 
 namespace {
 
-struct DictDeleter {
-    void operator()(vrlDictionary* dict) const { vrl_dict_destroy(dict); }
-};
-using DictPtr = std::unique_ptr<vrlDictionary, DictDeleter>;
-
 // The old and new values of one change, filled side by side.
 struct ChangeRecord {
-    DictPtr oldValues{vrl_dict_create()};
-    DictPtr newValues{vrl_dict_create()};
+    vrlDictPtr oldValues{vrl_dict_create()};
+    vrlDictPtr newValues{vrl_dict_create()};
     bool changed = false;
 
     bool usable() const { return oldValues != nullptr && newValues != nullptr; }
@@ -48,38 +44,27 @@ struct ChangeRecord {
         changed = true;
     }
     // Takes both dictionaries over (a null one puts nothing).
-    void tags(DictPtr before, DictPtr after) {
-        putDict(oldValues.get(), before);
-        putDict(newValues.get(), after);
+    void tags(vrlDictPtr before, vrlDictPtr after) {
+        vrl_dict_put_owned(oldValues.get(), "tags", before);
+        vrl_dict_put_owned(newValues.get(), "tags", after);
         changed = true;
-    }
-
-  private:
-    static void putDict(vrlDictionary* target, DictPtr& value) {
-        if (value != nullptr && vrl_dict_put_dict(target, "tags", value.get()) == 1) {
-            value.release();
-        }
     }
 };
 
-bool isGiven(const std::string& text) {
+bool is_given(const std::string& text) {
     return !text.empty();
 }
 
-std::string orEmpty(const std::optional<std::string>& text) {
-    return text ? *text : std::string();
-}
-
 // A copy of dict, or an empty dictionary when dict is null.
-DictPtr copyOf(const vrlDictionary* dict) {
-    return DictPtr(dict != nullptr ? vrl_dict_clone(dict) : vrl_dict_create());
+vrlDictPtr copy_of(const vrlDictionary* dict) {
+    return vrlDictPtr(dict != nullptr ? vrl_dict_clone(dict) : vrl_dict_create());
 }
 
 // Replaces the session's tags with tags (taken over) under the state lock.
-void replaceSessionTags(vrlSession& s, DictPtr tags) {
+void replace_session_tags(vrlSession& s, vrlDictPtr tags) {
     vrlDictionary* previous = nullptr;
     {
-        vrlStateLock guard(&s);
+        vrlLockGuard guard(s.platform, s.lock);
         previous = s.tags;
         s.tags = tags.release();
     }
@@ -87,7 +72,7 @@ void replaceSessionTags(vrlSession& s, DictPtr tags) {
 }
 
 // Replaces a metadata record's tag dictionary with tags (taken over).
-void replaceRecordTags(vrlMetadata* metadata, DictPtr tags) {
+void replace_record_tags(vrlMetadata* metadata, vrlDictPtr tags) {
     if (metadata == nullptr) {
         return;
     }
@@ -97,40 +82,40 @@ void replaceRecordTags(vrlMetadata* metadata, DictPtr tags) {
 
 // Stores value in the optional text under the state lock when it is given; the
 // change goes into the record under key, with "" for a value never set.
-void applyGivenText(vrlSession* s, ChangeRecord& change, const char* key,
-                    std::optional<std::string>& field, const std::string& value) {
+void apply_given_text(vrlSession* s, ChangeRecord& change, const char* key,
+                      std::optional<std::string>& field, const std::string& value) {
     {
-        vrlStateLock guard(s);
+        vrlLockGuard guard(s->platform, s->lock);
         field = value;
     }
     change.text(key, "", value);
 }
 
 // Creation: the text is stored when given; missing ones write warning (if any).
-void applyCreationText(vrlSession* s, ChangeRecord& change, const char* key,
-                       std::optional<std::string>& field, const std::string& value,
-                       const char* warning) {
-    if (isGiven(value)) {
-        applyGivenText(s, change, key, field, value);
+void apply_creation_text(vrlSession* s, ChangeRecord& change, const char* key,
+                         std::optional<std::string>& field, const std::string& value,
+                         const char* warning) {
+    if (is_given(value)) {
+        apply_given_text(s, change, key, field, value);
     } else if (warning != nullptr) {
         vrl_session_log(s, "WARNING:", warning);
     }
 }
 
 // The monitor's texts and bitrates at creation.
-void applyCreationMonitor(vrlSession* s, ChangeRecord& change, const vrlMetadata* md) {
+void apply_creation_monitor(vrlSession* s, ChangeRecord& change, const vrlMetadata* md) {
     vrlMonitor* m = s->monitor;
     bool cdnSet = false;
     bool resourceSet = false;
     bool bitrateSet = false;
     bool avgBitrateSet = false;
     {
-        vrlStateLock guard(s);
-        if (isGiven(md->defaultCDN) && (!m->cdnName || m->cdnName->empty())) {
+        vrlLockGuard guard(s->platform, s->lock);
+        if (is_given(md->defaultCDN) && (!m->cdnName || m->cdnName->empty())) {
             m->cdnName = md->defaultCDN;
             cdnSet = true;
         }
-        if (isGiven(md->defaultResource) && (!m->resource || m->resource->empty())) {
+        if (is_given(md->defaultResource) && (!m->resource || m->resource->empty())) {
             m->resource = md->defaultResource;
             resourceSet = true;
         }
@@ -156,7 +141,7 @@ void applyCreationMonitor(vrlSession* s, ChangeRecord& change, const vrlMetadata
     if (resourceSet) {
         change.text("rs", "", md->defaultResource);
     }
-    if (!isGiven(md->defaultResource)) {
+    if (!is_given(md->defaultResource)) {
         vrl_session_log(s, "WARNING:", "Missing metadata Resource during session creation");
     }
     if (bitrateSet) {
@@ -168,16 +153,16 @@ void applyCreationMonitor(vrlSession* s, ChangeRecord& change, const vrlMetadata
 }
 
 // Creation: the record's tags that the session does not have yet are added.
-void applyCreationTags(vrlSession* s, ChangeRecord& change, const vrlMetadata* md) {
+void apply_creation_tags(vrlSession* s, ChangeRecord& change, const vrlMetadata* md) {
     if (md->tags == nullptr || vrl_dict_count(md->tags) == 0) {
         return;
     }
-    DictPtr before;
+    vrlDictPtr before;
     {
-        vrlStateLock guard(s);
-        before = copyOf(s->tags);
+        vrlLockGuard guard(s->platform, s->lock);
+        before = copy_of(s->tags);
     }
-    DictPtr missing(vrl_dict_clone(md->tags));
+    vrlDictPtr missing(vrl_dict_clone(md->tags));
     if (before == nullptr || missing == nullptr) {
         return;
     }
@@ -190,34 +175,34 @@ void applyCreationTags(vrlSession* s, ChangeRecord& change, const vrlMetadata* m
     if (vrl_dict_count(missing.get()) == 0) {
         return;
     }
-    DictPtr after(vrl_dict_clone(before.get()));
+    vrlDictPtr after(vrl_dict_clone(before.get()));
     if (after == nullptr) {
         return;
     }
     vrl_dict_copy_into(after.get(), missing.get());
-    DictPtr recorded(vrl_dict_clone(after.get()));
+    vrlDictPtr recorded(vrl_dict_clone(after.get()));
     if (recorded == nullptr) {
         return;
     }
-    replaceSessionTags(*s, std::move(after));
+    replace_session_tags(*s, std::move(after));
     change.tags(std::move(before), std::move(recorded));
 }
 
 // Hands a change to the session's queue; the record keeps its dictionaries.
-void queueChange(vrlSession* s, ChangeRecord& change) {
+void queue_change(vrlSession* s, ChangeRecord& change) {
     vrl_session_queue_metadata(s, change.newValues.get(), change.oldValues.get());
 }
 
 // Applies the text of an update when it is given and differs from the current one.
-void updateText(vrlSession* s, ChangeRecord& change, const char* key,
-                std::optional<std::string>& field, const std::string& value) {
-    if (!isGiven(value)) {
+void update_text(vrlSession* s, ChangeRecord& change, const char* key,
+                 std::optional<std::string>& field, const std::string& value) {
+    if (!is_given(value)) {
         return;
     }
     std::string before;
     {
-        vrlStateLock guard(s);
-        before = orEmpty(field);
+        vrlLockGuard guard(s->platform, s->lock);
+        before = vrl_text_or_empty(field);
         if (before == value) {
             return;
         }
@@ -227,44 +212,44 @@ void updateText(vrlSession* s, ChangeRecord& change, const char* key,
 }
 
 // The update's tags. True when they were recorded and the update ends here.
-bool updateTags(vrlSession* s, ChangeRecord& change, const vrlMetadata* md) {
+bool update_tags(vrlSession* s, ChangeRecord& change, const vrlMetadata* md) {
     if (md->tags == nullptr || vrl_dict_count(md->tags) == 0) {
         return false;
     }
     vrlMetadata* creator = s->creatorMetadata;
     vrlDictionary* current = creator != nullptr ? creator->tags : nullptr;
     if (current != nullptr && vrl_dict_count(current) > 0) {
-        DictPtr oldTags(vrl_dict_create());
-        DictPtr newTags(vrl_dict_create());
+        vrlDictPtr oldTags(vrl_dict_create());
+        vrlDictPtr newTags(vrl_dict_create());
         if (oldTags == nullptr || newTags == nullptr ||
             vrl_dict_merge_strings(current, md->tags, oldTags.get(), newTags.get()) == 0) {
             return false;
         }
-        DictPtr sessionCopy(vrl_dict_clone(current));
+        vrlDictPtr sessionCopy(vrl_dict_clone(current));
         if (sessionCopy != nullptr) {
-            replaceSessionTags(*s, std::move(sessionCopy));
+            replace_session_tags(*s, std::move(sessionCopy));
         }
         change.tags(std::move(oldTags), std::move(newTags));
         return true;
     }
-    DictPtr recorded(vrl_dict_clone(md->tags));
-    DictPtr sessionCopy(vrl_dict_clone(md->tags));
-    DictPtr recordCopy(vrl_dict_clone(md->tags));
-    DictPtr empty(vrl_dict_create());
+    vrlDictPtr recorded(vrl_dict_clone(md->tags));
+    vrlDictPtr sessionCopy(vrl_dict_clone(md->tags));
+    vrlDictPtr recordCopy(vrl_dict_clone(md->tags));
+    vrlDictPtr empty(vrl_dict_create());
     if (recorded == nullptr || sessionCopy == nullptr || recordCopy == nullptr ||
         empty == nullptr) {
         return false;
     }
-    replaceSessionTags(*s, std::move(sessionCopy));
+    replace_session_tags(*s, std::move(sessionCopy));
     if (creator != nullptr) {
-        replaceRecordTags(creator, std::move(recordCopy));
+        replace_record_tags(creator, std::move(recordCopy));
     }
     change.tags(std::move(empty), std::move(recorded));
     return true;
 }
 
 // The update proper, on a found session.
-void updateMetadata(vrlSession* s, const vrlMetadata* md) {
+void update_metadata(vrlSession* s, const vrlMetadata* md) {
     if (md == nullptr || vrl_session_type_is_global(s->kind)) {
         return;
     }
@@ -272,19 +257,19 @@ void updateMetadata(vrlSession* s, const vrlMetadata* md) {
     if (!change.usable()) {
         return;
     }
-    updateText(s, change, "an", s->assetName, md->assetName);
-    updateText(s, change, "vid", s->viewerId, md->viewerId);
-    updateText(s, change, "pn", s->playerName, md->playerName);
-    updateText(s, change, "url", s->streamURL, md->streamURL);
+    update_text(s, change, "an", s->assetName, md->assetName);
+    update_text(s, change, "vid", s->viewerId, md->viewerId);
+    update_text(s, change, "pn", s->playerName, md->playerName);
+    update_text(s, change, "url", s->streamURL, md->streamURL);
     if (s->monitor != nullptr) {
-        updateText(s, change, "cdn", s->monitor->cdnName, md->defaultCDN);
-        updateText(s, change, "rs", s->monitor->resource, md->defaultResource);
+        update_text(s, change, "cdn", s->monitor->cdnName, md->defaultCDN);
+        update_text(s, change, "rs", s->monitor->resource, md->defaultResource);
     }
     if (md->isLive >= 0) {
         int32_t before = -1;
         bool differs = false;
         {
-            vrlStateLock guard(s);
+            vrlLockGuard guard(s->platform, s->lock);
             before = s->isLive;
             differs = before != md->isLive;
             if (differs) {
@@ -298,7 +283,7 @@ void updateMetadata(vrlSession* s, const vrlMetadata* md) {
     if (md->duration > 0) {
         int32_t before = 0;
         {
-            vrlStateLock guard(s);
+            vrlLockGuard guard(s->platform, s->lock);
             before = s->duration;
         }
         if (before != md->duration) {
@@ -306,8 +291,10 @@ void updateMetadata(vrlSession* s, const vrlMetadata* md) {
             change.integer("cl", before, md->duration);
         }
     }
-    if (updateTags(s, change, md) || change.changed) {
-        queueChange(s, change);
+    // The trailing blanks of these texts are part of a compatibility contract with
+    // the log parsing that reads the session logs.
+    if (update_tags(s, change, md) || change.changed) {
+        queue_change(s, change);
         vrl_session_log(s, "INFO:", "Metadata Updated ");
     } else {
         vrl_session_log(s, "INFO:", "No Metadata changes ");
@@ -324,18 +311,18 @@ void vrl_session_apply_metadata(vrlSession* s, vrlMetadata* md) {
     if (!change.usable()) {
         return;
     }
-    applyCreationText(s, change, "an", s->assetName, md->assetName,
-                      "Missing metadata Asset Name during session creation");
-    applyCreationText(s, change, "vid", s->viewerId, md->viewerId,
-                      "Missing metadata Viewer Id during session creation");
-    applyCreationText(s, change, "pn", s->playerName, md->playerName,
-                      "Missing metadata Player Name during session creation");
-    applyCreationText(s, change, "url", s->streamURL, md->streamURL, nullptr);
+    apply_creation_text(s, change, "an", s->assetName, md->assetName,
+                        "Missing metadata Asset Name during session creation");
+    apply_creation_text(s, change, "vid", s->viewerId, md->viewerId,
+                        "Missing metadata Viewer Id during session creation");
+    apply_creation_text(s, change, "pn", s->playerName, md->playerName,
+                        "Missing metadata Player Name during session creation");
+    apply_creation_text(s, change, "url", s->streamURL, md->streamURL, nullptr);
 
     bool liveSet = false;
     bool durationSet = false;
     {
-        vrlStateLock guard(s);
+        vrlLockGuard guard(s->platform, s->lock);
         if (md->isLive >= 0 && s->isLive == -1) {
             s->isLive = md->isLive;
             liveSet = true;
@@ -354,9 +341,9 @@ void vrl_session_apply_metadata(vrlSession* s, vrlMetadata* md) {
         change.integer("cl", -1, md->duration);
     }
     if (s->monitor != nullptr) {
-        applyCreationMonitor(s, change, md);
+        apply_creation_monitor(s, change, md);
     }
-    applyCreationTags(s, change, md);
+    apply_creation_tags(s, change, md);
 
     if (!change.changed) {
         vrl_session_log(s, "INFO:", "No Metadata Set ");
@@ -366,7 +353,7 @@ void vrl_session_apply_metadata(vrlSession* s, vrlMetadata* md) {
     if (s->kind == VRL_SESSION_AD) {
         return;
     }
-    queueChange(s, change);
+    queue_change(s, change);
     vrl_session_log(s, "INFO:", "Metadata Set ");
 }
 
@@ -384,15 +371,15 @@ void vrl_session_apply_content_session(vrlSession* ad, vrlSession* content, vrlM
     }
 
     if (md != nullptr) {
-        if (isGiven(md->assetName)) {
-            applyGivenText(ad, change, "an", ad->assetName, md->assetName);
+        if (is_given(md->assetName)) {
+            apply_given_text(ad, change, "an", ad->assetName, md->assetName);
         }
-        if (isGiven(md->streamURL)) {
-            applyGivenText(ad, change, "url", ad->streamURL, md->streamURL);
+        if (is_given(md->streamURL)) {
+            apply_given_text(ad, change, "url", ad->streamURL, md->streamURL);
         }
         bool durationSet = false;
         {
-            vrlStateLock guard(ad);
+            vrlLockGuard guard(ad->platform, ad->lock);
             if (md->duration >= 1 && ad->duration == 0) {
                 ad->duration = md->duration;
                 durationSet = true;
@@ -410,7 +397,7 @@ void vrl_session_apply_content_session(vrlSession* ad, vrlSession* content, vrlM
     int32_t isLive = -1;
     uint32_t contentSid = 0;
     {
-        vrlStateLock guard(content);
+        vrlLockGuard guard(content->platform, content->lock);
         viewerId = content->viewerId;
         playerName = content->playerName;
         if (content->monitor != nullptr) {
@@ -424,9 +411,9 @@ void vrl_session_apply_content_session(vrlSession* ad, vrlSession* content, vrlM
     bool playerNameSet = false;
     bool resourceSet = false;
     bool liveSet = false;
-    const bool resourceGiven = md != nullptr && isGiven(md->defaultResource);
+    const bool resourceGiven = md != nullptr && is_given(md->defaultResource);
     {
-        vrlStateLock guard(ad);
+        vrlLockGuard guard(ad->platform, ad->lock);
         if (!ad->viewerId && viewerId) {
             ad->viewerId = viewerId;
             viewerIdSet = true;
@@ -458,32 +445,32 @@ void vrl_session_apply_content_session(vrlSession* ad, vrlSession* content, vrlM
         change.integer("lv", -1, isLive);
     }
 
-    DictPtr tags;
+    vrlDictPtr tags;
     {
-        vrlStateLock guard(ad);
-        tags = copyOf(ad->tags);
+        vrlLockGuard guard(ad->platform, ad->lock);
+        tags = copy_of(ad->tags);
     }
     if (tags != nullptr) {
         char sid[VRL_KEY_TEXT_SIZE];
         vrl_format(sid, sizeof sid, "%d", static_cast<int32_t>(contentSid));
         vrl_dict_put_string(tags.get(), "q7.csid", sid);
-        DictPtr recorded(vrl_dict_clone(tags.get()));
-        DictPtr recordCopy(vrl_dict_clone(tags.get()));
-        DictPtr empty(vrl_dict_create());
+        vrlDictPtr recorded(vrl_dict_clone(tags.get()));
+        vrlDictPtr recordCopy(vrl_dict_clone(tags.get()));
+        vrlDictPtr empty(vrl_dict_create());
         if (recorded != nullptr && recordCopy != nullptr && empty != nullptr) {
-            replaceSessionTags(*ad, std::move(tags));
-            replaceRecordTags(md, std::move(recordCopy));
+            replace_session_tags(*ad, std::move(tags));
+            replace_record_tags(md, std::move(recordCopy));
             change.tags(std::move(empty), std::move(recorded));
         }
     }
 
-    queueChange(ad, change);
+    queue_change(ad, change);
     vrl_session_log(ad, "INFO:", "Metadata Set ");
 }
 
 int vrl_session_update_metadata(uint32_t key, vrlMetadata* metadata) {
     return vrl_session_frame(
-        key, false, [metadata](vrlSession* s, vrlSession*) { updateMetadata(s, metadata); });
+        key, false, [metadata](vrlSession* s, vrlSession*) { update_metadata(s, metadata); });
 }
 
 void vrl_session_set_duration(vrlSession* s, int32_t seconds, bool fromPlayer) {
@@ -491,14 +478,14 @@ void vrl_session_set_duration(vrlSession* s, int32_t seconds, bool fromPlayer) {
         return;
     }
     if (!fromPlayer) {
-        vrlStateLock guard(s);
+        vrlLockGuard guard(s->platform, s->lock);
         s->playerMaySetDuration = false;
         s->duration = seconds;
         return;
     }
     int32_t before = 0;
     {
-        vrlStateLock guard(s);
+        vrlLockGuard guard(s->platform, s->lock);
         if (!s->playerMaySetDuration || seconds < 1 || seconds == s->duration) {
             return;
         }

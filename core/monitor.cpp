@@ -5,10 +5,9 @@
 // resource, CDN server IP, ad start time) and every value that two of the
 // monitor's threads share (join flags, poll samples) is read and written under
 // the session state lock. The lock is never held while the streamer proxy is
-// called or an event is queued. While the session's ad type is server side the
-// monitor mirrors its reports onto the linked ad session, which it reaches by key
-// with a reference of its own (vrl_session_acquire), so an ad session closed on
-// another thread is never touched after it is gone.
+// called or an event is queued. While the session mirrors to its ad session
+// (vrl_session_mirrors_to_ad, frame.h) the monitor mirrors its reports onto the
+// linked ad session, which it reaches by key with a reference of its own.
 #include "core/monitor.h"
 
 #include <cstdint>
@@ -21,13 +20,14 @@
 #include <string>
 
 #include "core/client_records.h"
-#include "core/events.h"
+#include "core/frame.h"
+#include "core/lock_guard.h"
 #include "core/log.h"
 #include "core/metadata.h"
-#include "core/registry.h"
 #include "core/session.h"
+#include "core/session_events.h"
 #include "core/session_log.h"
-#include "core/state_lock.h"
+#include "core/values.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ constexpr int64_t kStalledSpeed = 100;
 // How close (ms) a stalled playhead must be to the content's end to count as ended.
 constexpr int64_t kEndToleranceMs = 1000;
 
-bool isKnownState(int32_t state) {
+bool is_known_state(int32_t state) {
     switch (state) {
         case VRL_STATE_STOPPED:
         case VRL_STATE_PLAYING:
@@ -57,15 +57,7 @@ bool isKnownState(int32_t state) {
     }
 }
 
-bool isEmpty(const char* text) {
-    return text == nullptr || text[0] == '\0';
-}
-
-bool isEmpty(const std::optional<std::string>& text) {
-    return !text || text->empty();
-}
-
-const vrlSettings* settingsOf(const vrlMonitor* m) {
+const vrlSettings* settings_of(const vrlMonitor* m) {
     const vrlSession* s = m->session;
     if (s == nullptr || s->client == nullptr) {
         return nullptr;
@@ -73,20 +65,20 @@ const vrlSettings* settingsOf(const vrlMonitor* m) {
     return s->client->settings.get();
 }
 
-bool inferenceEnabled(const vrlMonitor* m) {
-    const vrlSettings* settings = settingsOf(m);
+bool inference_enabled(const vrlMonitor* m) {
+    const vrlSettings* settings = settings_of(m);
     return settings != nullptr && settings->enablePlayerStateInference != 0;
 }
 
 // The poll period. A poll interval below 1 ms cannot drive a timer; such
 // settings poll at the default interval, which their sample count assumes.
-uint32_t pollPeriodOf(const vrlMonitor* m) {
-    const vrlSettings* settings = settingsOf(m);
+uint32_t poll_period_of(const vrlMonitor* m) {
+    const vrlSettings* settings = settings_of(m);
     const int32_t interval = settings != nullptr ? settings->pollInterval : kDefaultPollIntervalMs;
     return static_cast<uint32_t>(interval > 0 ? interval : kDefaultPollIntervalMs);
 }
 
-uint64_t clockOf(const vrlMonitor* m) {
+uint64_t clock_of(const vrlMonitor* m) {
     return m->platform != nullptr ? static_cast<uint64_t>(m->platform->getEpochTimeMs()) : 0;
 }
 
@@ -100,57 +92,12 @@ void log(vrlSession* s, const char* label, const char* text) {
 // "Exception while <what> :<text>".
 template <typename Work>
 void guarded(vrlSession* s, const char* what, Work&& work) noexcept {
-    const char* text = nullptr;
-    std::string detail;
     try {
         work();
-        return;
-    } catch (const std::exception& e) {
-        try {
-            detail = e.what();
-            text = detail.c_str();
-        } catch (...) {
-            text = "exception";
-        }
     } catch (...) {
-        text = "unknown exception";
-    }
-    try {
-        char line[VRL_EXCEPTION_TEXT_SIZE];
-        vrl_format(line, sizeof line, "Exception while %s :%s", what, text);
-        log(s, "INFO:", line);
-    } catch (...) {
-        // Nothing more can be reported.
+        vrl_session_log_exception(s, what, std::current_exception());
     }
 }
-
-// The ad session that this session's reports are mirrored to: the linked ad
-// session while the ad type is server side, held by a reference of its own for
-// as long as the object lives. Empty otherwise, and when the ad session is gone.
-class MirrorTarget {
-  public:
-    explicit MirrorTarget(const vrlSession* s) {
-        if (s == nullptr || s->adType.load() != VRL_AD_SERVER_SIDE) {
-            return;
-        }
-        const uint32_t key = s->linkedAdKey.load();
-        if (key != 0 && key != s->key) {
-            ad_ = vrl_session_acquire(key);
-        }
-    }
-    ~MirrorTarget() {
-        if (ad_ != nullptr) {
-            vrl_session_release(ad_);
-        }
-    }
-    MirrorTarget(const MirrorTarget&) = delete;
-    MirrorTarget& operator=(const MirrorTarget&) = delete;
-
-    vrlSession* get() const { return ad_; }
-
-  private:
-    vrlSession* ad_ = nullptr;
-};
 
 // What the first PLAYING finds missing.
 struct MissingMetadata {
@@ -161,7 +108,9 @@ struct MissingMetadata {
     bool streamType = false;
 };
 
-void warnMissing(vrlSession* s, const MissingMetadata& missing) {
+// The texts, "stype" included, are a compatibility contract with the log parsing
+// that reads the session logs: they stay as they are.
+void warn_missing(vrlSession* s, const MissingMetadata& missing) {
     if (missing.assetName) {
         log(s, "WARNING:",
             "Missing asset name. Asset name should be updated before first frame is rendered");
@@ -187,19 +136,19 @@ void warnMissing(vrlSession* s, const MissingMetadata& missing) {
 // The state change behind setPlayerState, resume and suspend. With deactivate
 // set (suspend) the monitor becomes inactive in the same hold of the lock that
 // stores NOTMONITORED, so no player report slips in between.
-void changeState(vrlMonitor* m, int32_t state, bool deactivate = false) {
+void change_state(vrlMonitor* m, int32_t state, bool deactivate = false) {
     vrlSession* s = m->session;
-    if (s == nullptr || !isKnownState(state)) {
+    if (s == nullptr || !is_known_state(state)) {
         return;
     }
-    const uint64_t now = clockOf(m);
+    const uint64_t now = clock_of(m);
     int32_t old = 0;
     bool clearSamples = false;
     bool endAd = false;
     bool firstPlaying = false;
     MissingMetadata missing;
     {
-        vrlStateLock guard(s);
+        vrlLockGuard guard(s->platform, s->lock);
         if (m->active.load() == 0) {
             return;
         }
@@ -232,10 +181,10 @@ void changeState(vrlMonitor* m, int32_t state, bool deactivate = false) {
         if (state == VRL_STATE_PLAYING && m->firstPlayingSeen == 0) {
             m->firstPlayingSeen = 1;
             firstPlaying = true;
-            missing.assetName = isEmpty(s->assetName);
-            missing.viewerId = isEmpty(s->viewerId);
-            missing.playerName = isEmpty(s->playerName);
-            missing.resource = isEmpty(m->resource);
+            missing.assetName = vrl_is_empty(s->assetName);
+            missing.viewerId = vrl_is_empty(s->viewerId);
+            missing.playerName = vrl_is_empty(s->playerName);
+            missing.resource = vrl_is_empty(m->resource);
             missing.streamType = s->isLive == -1;
         }
     }
@@ -252,10 +201,10 @@ void changeState(vrlMonitor* m, int32_t state, bool deactivate = false) {
     log(s, "INFO:", line);
     vrl_session_change_player_state(s, state, old);
 
-    MirrorTarget mirror(s);
+    const vrlSessionRef mirror(vrl_session_acquire_mirror(s));
     if (vrlSession* ad = mirror.get()) {
         {
-            vrlStateLock guard(ad);
+            vrlLockGuard guard(ad->platform, ad->lock);
             if (ad->monitor != nullptr) {
                 ad->monitor->playerState = state;
             }
@@ -264,15 +213,15 @@ void changeState(vrlMonitor* m, int32_t state, bool deactivate = false) {
     }
 
     if (firstPlaying) {
-        warnMissing(s, missing);
+        warn_missing(s, missing);
     }
 }
 
 // Replaces text with value when value is non-empty and differs; the previous
 // text in *previous. Caller holds the state lock.
-bool replaceText(std::optional<std::string>& text, const char* value,
-                 std::optional<std::string>* previous) {
-    if (isEmpty(value) || (text && *text == value)) {
+bool replace_text(std::optional<std::string>& text, const char* value,
+                  std::optional<std::string>* previous) {
+    if (vrl_is_empty(value) || (text && *text == value)) {
         return false;
     }
     *previous = text;
@@ -280,11 +229,7 @@ bool replaceText(std::optional<std::string>& text, const char* value,
     return true;
 }
 
-const char* cstr(const std::optional<std::string>& text) {
-    return text ? text->c_str() : nullptr;
-}
-
-void applyStreamInfo(vrlMonitor* m, int32_t bitrate, const char* cdnName, const char* resource) {
+void apply_stream_info(vrlMonitor* m, int32_t bitrate, const char* cdnName, const char* resource) {
     vrlSession* s = m->session;
     if (s == nullptr || m->active.load() == 0) {
         return;
@@ -296,54 +241,50 @@ void applyStreamInfo(vrlMonitor* m, int32_t bitrate, const char* cdnName, const 
     bool resourceChanged = false;
     std::optional<std::string> oldResource;
     {
-        vrlStateLock guard(s);
+        vrlLockGuard guard(s->platform, s->lock);
         if (bitrate >= 1 && m->playerBitrateAllowed != 0 && bitrate != m->bitrate) {
             oldBitrate = m->bitrate;
             m->bitrate = bitrate;
             bitrateChanged = true;
         }
-        cdnChanged = replaceText(m->cdnName, cdnName, &oldCdn);
-        resourceChanged = replaceText(m->resource, resource, &oldResource);
+        cdnChanged = replace_text(m->cdnName, cdnName, &oldCdn);
+        resourceChanged = replace_text(m->resource, resource, &oldResource);
     }
     if (!bitrateChanged && !cdnChanged && !resourceChanged) {
         return;
     }
 
-    MirrorTarget mirror(s);
+    const vrlSessionRef mirror(vrl_session_acquire_mirror(s));
     vrlSession* ad = mirror.get();
     if (bitrateChanged) {
         vrl_session_change_player_bitrate(s, bitrate, oldBitrate);
         if (ad != nullptr) {
             vrl_session_change_player_bitrate(ad, bitrate, oldBitrate);
-            vrlStateLock guard(ad);
-            if (ad->monitor != nullptr && ad->monitor->active.load() != 0) {
-                ad->monitor->bitrate = bitrate;
-                ad->monitor->playerBitrateAllowed = 0;
-            }
+            vrl_monitor_take_mirrored_bitrate(ad, bitrate, false);
         }
     }
     if (cdnChanged) {
-        vrl_session_change_cdn_name(s, cdnName, cstr(oldCdn));
+        vrl_session_change_cdn_name(s, cdnName, vrl_cstr(oldCdn));
         if (ad != nullptr) {
-            vrl_session_change_cdn_name(ad, cdnName, cstr(oldCdn));
+            vrl_session_change_cdn_name(ad, cdnName, vrl_cstr(oldCdn));
         }
     }
     if (resourceChanged) {
-        vrl_session_change_resource(s, resource, cstr(oldResource));
+        vrl_session_change_resource(s, resource, vrl_cstr(oldResource));
         if (ad != nullptr) {
-            vrl_session_change_resource(ad, resource, cstr(oldResource));
+            vrl_session_change_resource(ad, resource, vrl_cstr(oldResource));
         }
     }
 }
 
-Velmora::IVelmoraStreamerProxy* proxyOf(const vrlMonitor* m) {
-    vrlStateLock guard(m->session);
+Velmora::IVelmoraStreamerProxy* proxy_of(const vrlMonitor* m) {
+    vrlLockGuard guard(m->session->platform, m->session->lock);
     return m->proxy;
 }
 
 // One speed sample: the playhead's advance per second of wall time, truncated
 // toward zero and kept within 32 bits.
-int32_t speedSample(int32_t playhead, int32_t lastPlayhead, uint64_t now, uint64_t lastPoll) {
+int32_t speed_sample(int32_t playhead, int32_t lastPlayhead, uint64_t now, uint64_t lastPoll) {
     const int64_t advance = static_cast<int64_t>(playhead) - lastPlayhead;
     const uint64_t elapsed = now - lastPoll;
     const uint64_t speed = static_cast<uint64_t>(advance) * 1000u / elapsed;
@@ -352,7 +293,7 @@ int32_t speedSample(int32_t playhead, int32_t lastPlayhead, uint64_t now, uint64
 }
 
 // A / 1000 rounded as printf's "%.0f" rounds it.
-long roundedSpeedFactor(int64_t average) {
+long rounded_speed_factor(int64_t average) {
     char text[64];
     std::snprintf(text, sizeof text, "%.0f", static_cast<double>(average) / 1000.0);
     return std::strtol(text, nullptr, 10);
@@ -360,7 +301,7 @@ long roundedSpeedFactor(int64_t average) {
 
 void infer(vrlMonitor* m, const char* text, int32_t state) {
     log(m->session, "INFO:", text);
-    changeState(m, state);
+    change_state(m, state);
 }
 
 void poll(vrlMonitor* m) {
@@ -368,23 +309,23 @@ void poll(vrlMonitor* m) {
     if (s == nullptr || m->active.load() == 0) {
         return;
     }
-    Velmora::IVelmoraStreamerProxy* proxy = proxyOf(m);
+    Velmora::IVelmoraStreamerProxy* proxy = proxy_of(m);
     if (proxy == nullptr) {
         return;
     }
     const int32_t playhead = proxy->getPlayheadTimeMs();
-    const uint64_t now = clockOf(m);
-    if (!inferenceEnabled(m)) {
+    const uint64_t now = clock_of(m);
+    if (!inference_enabled(m)) {
         return;
     }
 
     std::optional<int32_t> sample;
     bool joined = false;
     {
-        vrlStateLock guard(s);
+        vrlLockGuard guard(s->platform, s->lock);
         if (playhead >= 0 && playhead >= m->lastPlayhead && m->lastPollTime != 0 &&
             now > m->lastPollTime) {
-            sample = speedSample(playhead, m->lastPlayhead, now, m->lastPollTime);
+            sample = speed_sample(playhead, m->lastPlayhead, now, m->lastPollTime);
         }
         m->lastPollTime = now;
         m->lastPlayhead = playhead;
@@ -423,7 +364,7 @@ void poll(vrlMonitor* m) {
     int32_t lastPlayhead = 0;
     int32_t duration = 0;
     {
-        vrlStateLock guard(s);
+        vrlLockGuard guard(s->platform, s->lock);
         state = m->playerState;
         lastPlayhead = m->lastPlayhead;
         duration = s->duration;
@@ -431,7 +372,7 @@ void poll(vrlMonitor* m) {
 
     if (average > kMovingSpeed) {
         // A playhead moving at 1.5 times normal speed or faster is not playback.
-        if (state == VRL_STATE_PLAYING || roundedSpeedFactor(average) > 1) {
+        if (state == VRL_STATE_PLAYING || rounded_speed_factor(average) > 1) {
             return;
         }
         infer(m, "infer: set to playing: pht is moving", VRL_STATE_PLAYING);
@@ -505,11 +446,11 @@ const char* vrl_player_state_text(int32_t state) {
 // ---------------------------------------------------------------------------
 
 void vrlMonitor::setPlayerState(int32_t state) {
-    guarded(session, "setPlayerState", [&] { changeState(this, state); });
+    guarded(session, "setPlayerState", [&] { change_state(this, state); });
 }
 
 void vrlMonitor::setStreamInfo(int32_t kbps, const char* cdn, const char* res) {
-    guarded(session, "setStreamInfo", [&] { applyStreamInfo(this, kbps, cdn, res); });
+    guarded(session, "setStreamInfo", [&] { apply_stream_info(this, kbps, cdn, res); });
 }
 
 void vrlMonitor::reportPlayerError(const char* message, int32_t severity) {
@@ -520,7 +461,7 @@ void vrlMonitor::reportPlayerError(const char* message, int32_t severity) {
         }
         const int fatal = severity == 1 ? 1 : 0;
         vrl_session_queue_error(s, message, fatal);
-        MirrorTarget mirror(s);
+        const vrlSessionRef mirror(vrl_session_acquire_mirror(s));
         if (vrlSession* ad = mirror.get()) {
             vrl_session_queue_error(ad, message, fatal);
         }
@@ -533,7 +474,7 @@ void vrlMonitor::logMessage(const char* level, const char* message) {
             return;
         }
         vrl_session_log(session, level, message);
-        MirrorTarget mirror(session);
+        const vrlSessionRef mirror(vrl_session_acquire_mirror(session));
         if (vrlSession* ad = mirror.get()) {
             vrl_session_log(ad, level, message);
         }
@@ -558,12 +499,12 @@ void vrlMonitor::setEncodedFrameRate(int32_t fps) {
         vrl_format(line, sizeof line, "set vrl_metadata_framerate: framerate=%d", fps);
         log(s, "INFO:", line);
         {
-            vrlStateLock guard(s);
+            vrlLockGuard guard(s->platform, s->lock);
             s->encodedFrameRate = fps;
         }
-        MirrorTarget mirror(s);
+        const vrlSessionRef mirror(vrl_session_acquire_mirror(s));
         if (vrlSession* ad = mirror.get()) {
-            vrlStateLock guard(ad);
+            vrlLockGuard guard(ad->platform, ad->lock);
             ad->encodedFrameRate = fps;
         }
     });
@@ -575,7 +516,7 @@ void vrlMonitor::reportSeek(int32_t seekType, int32_t position) {
             return;
         }
         vrl_session_queue_seek(session, seekType, position);
-        MirrorTarget mirror(session);
+        const vrlSessionRef mirror(vrl_session_acquire_mirror(session));
         if (vrlSession* ad = mirror.get()) {
             vrl_session_queue_seek(ad, seekType, position);
         }
@@ -596,9 +537,9 @@ vrlMonitor* vrl_monitor_create(vrlSession* session) {
     }
     m->session = session;
     m->platform = session->platform;
-    m->createdAt = clockOf(m);
-    if (inferenceEnabled(m)) {
-        const vrlSettings* settings = settingsOf(m);
+    m->createdAt = clock_of(m);
+    if (inference_enabled(m)) {
+        const vrlSettings* settings = settings_of(m);
         m->samplesPerSecond =
             settings->pollInterval > 0 ? 1000 / settings->pollInterval : kDefaultSamplesPerSecond;
         vrl_queue_create(&m->speedQueue, m->samplesPerSecond);
@@ -624,17 +565,17 @@ void vrl_monitor_do_resume(vrlMonitor* m) {
     }
     vrlSession* s = m->session;
     {
-        vrlStateLock guard(s);
+        vrlLockGuard guard(s->platform, s->lock);
         m->lastPollTime = 0;
         m->lastPlayhead = 0;
     }
     if (m->pollTimerId == 0 && m->platform != nullptr) {
         m->pollTimerId =
-            m->platform->createTimer(vrl_monitor_poll, m, kPollTimerHint, pollPeriodOf(m));
+            m->platform->createTimer(vrl_monitor_poll, m, kPollTimerHint, poll_period_of(m));
     }
     m->active.store(1);
-    changeState(m, VRL_STATE_UNKNOWN);
-    if (Velmora::IVelmoraStreamerProxy* proxy = proxyOf(m)) {
+    change_state(m, VRL_STATE_UNKNOWN);
+    if (Velmora::IVelmoraStreamerProxy* proxy = proxy_of(m)) {
         proxy->setMonitoringNotifier(m);
     }
     log(s, "INFO:", "vrl_monitor_resume");
@@ -646,10 +587,10 @@ void vrl_monitor_do_suspend(vrlMonitor* m) {
     }
     vrlSession* s = m->session;
     const bool wasActive = m->active.load() != 0;
-    changeState(m, VRL_STATE_NOTMONITORED, true);
+    change_state(m, VRL_STATE_NOTMONITORED, true);
     m->active.store(0);
     if (wasActive) {
-        if (Velmora::IVelmoraStreamerProxy* proxy = proxyOf(m)) {
+        if (Velmora::IVelmoraStreamerProxy* proxy = proxy_of(m)) {
             proxy->setMonitoringNotifier(nullptr);
         }
     }
@@ -659,6 +600,15 @@ void vrl_monitor_do_suspend(vrlMonitor* m) {
         m->pollTimerId = 0;
     }
     log(s, "INFO:", "vrl_monitor_suspend");
+}
+
+void vrl_monitor_take_mirrored_bitrate(vrlSession* ad, int32_t kbps, bool average) {
+    const vrlLockGuard guard(ad->platform, ad->lock);
+    vrlMonitor* m = ad->monitor;
+    if (m != nullptr && m->active.load() != 0) {
+        (average ? m->avgBitrate : m->bitrate) = kbps;
+        m->playerBitrateAllowed = 0;
+    }
 }
 
 void vrl_monitor_poll(void* userData) {

@@ -74,3 +74,8 @@ void vrl_monitor_do_suspend(vrlMonitor* monitor);
 
 // The poll timer callback; userData is the monitor.
 void vrl_monitor_poll(void* userData);
+
+// The mirror pass of a bitrate (frame.h): an active monitor of the ad session
+// takes the content's value, the peak or (average set) the average, and stops
+// taking the player's. Takes the ad session's state lock. Any thread.
+void vrl_monitor_take_mirrored_bitrate(vrlSession* ad, int32_t kbps, bool average);

@@ -6,16 +6,17 @@
 #include <new>
 
 #include "build_config.h"
-#include "core/client.h"
 #include "core/client_records.h"
+#include "core/protocol.h"
+#include "core/runtime.h"
 #include "core/session.h"
+#include "core/values.h"
 
 namespace {
 
 // What the ping tells about the sender.
 constexpr const char* kPingPath = "/ping.ping";
 constexpr const char* kComponent = "libwin";
-constexpr const char* kCoreVersion = "2.180.0.3";
 constexpr const char* kSchema = "gen1";
 
 // The completion of a ping is never looked at.
@@ -35,7 +36,7 @@ vrlPingSender* vrl_ping_sender_create(Velmora::IPlatform* platform, const vrlCli
     url += "?comp=";
     url += kComponent;
     url += "&clv=";
-    url += kCoreVersion;
+    url += VRL_WIRE_CLIENT_VERSION;
     if (client != nullptr) {
         url += "&cid=";
         url += client->customerKey;
@@ -73,7 +74,7 @@ std::string vrl_percent_encode(const char* text) {
 
 void vrl_ping_sender_send(const vrlPingSender* sender, const char* text) {
     if (sender == nullptr || sender->platform == nullptr || sender->baseUrl.empty() ||
-        text == nullptr || text[0] == '\0') {
+        vrl_is_empty(text)) {
         return;
     }
     const std::string url = sender->baseUrl + "&d=" + vrl_percent_encode(text);
@@ -95,6 +96,6 @@ void vrl_session_send_ping(vrlSession* session, const char* message) {
     text += "sid-";
     text += sid;
     text += ".";
-    text += message != nullptr ? message : "";
+    text += vrl_printable(message);
     vrl_ping_sender_send(session->pingSender, text.c_str());
 }

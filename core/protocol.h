@@ -15,6 +15,21 @@
 // platform metadata. While it is held only container locks are taken. A
 // heartbeat reads the session's and monitor's shared values under the session
 // state lock, and calls the proxy without it.
+//
+// Version texts. Three kinds exist, and only the first follows the releases:
+//   - vrl_version() (vrl/version.h, version.cpp): the library's release,
+//     VRL_VERSION_STRING from the project version in CMakeLists.txt. A release
+//     changes it there and nowhere else.
+//   - The protocol's texts below: VRL_WIRE_PROTOCOL_VERSION is "pver" and
+//     VRL_WIRE_CLIENT_VERSION is "clv" of every heartbeat (the latter also goes
+//     with every diagnostic ping). They name the wire format to the gateway, so
+//     they change only together with that format, in the change that adds a
+//     protocol revision, and never for a release of the library.
+//     getVersion() of each protocol class ("1.7", "2.1", "2.4") names the
+//     revision it encodes and is fixed with it.
+//   - The Windows component's own texts (winrt/: WinClient's getVersion and what
+//     that component reports of itself) belong to that component and change with
+//     it; the core neither reads nor sends them.
 #pragma once
 
 #include <atomic>
@@ -22,6 +37,10 @@
 
 #include "core/containers.h"
 #include "platform/platform.h"
+
+// The wire format's version texts (see above): "pver" and "clv".
+constexpr const char* VRL_WIRE_PROTOCOL_VERSION = "2.6";
+constexpr const char* VRL_WIRE_CLIENT_VERSION = "2.180.0.3";
 
 struct vrlSession;
 struct vrlClient;

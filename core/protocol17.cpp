@@ -21,50 +21,21 @@
 #include <string>
 #include <vector>
 
-#include "core/client.h"
 #include "core/client_records.h"
-#include "core/events.h"
+#include "core/event_queue.h"
 #include "core/json.h"
+#include "core/lock_guard.h"
 #include "core/log.h"
 #include "core/monitor.h"
 #include "core/ping.h"
 #include "core/protocol.h"
-#include "core/protocol_internal.h"
+#include "core/runtime.h"
 #include "core/session.h"
 #include "core/session_log.h"
-
-namespace vrl_protocol {
-
-bool putDict(vrlDictionary* parent, const char* key, DictPtr& child) {
-    if (child == nullptr) {
-        return false;
-    }
-    if (vrl_dict_put_dict(parent, key, child.get()) != 1) {
-        return false;
-    }
-    static_cast<void>(child.release());
-    return true;
-}
-
-void* sessionLock(const vrlSession* s) {
-    return s->lock;
-}
-
-int32_t elapsedSinceStart(const vrlSession* s, int64_t now) {
-    const uint64_t elapsed = static_cast<uint64_t>(now) - s->startTime;
-    return static_cast<int32_t>(static_cast<uint32_t>(elapsed));
-}
-
-}  // namespace vrl_protocol
-
-using vrl_protocol::asSigned;
-using vrl_protocol::DictPtr;
-using vrl_protocol::ScopedLock;
+#include "core/values.h"
 
 namespace {
 
-constexpr const char* kWireVersion = "2.6";
-constexpr const char* kLibraryVersion = "2.180.0.3";
 constexpr const char* kPlatformType = "Cpp";
 constexpr int32_t kContentFlags = 7;
 // Room beyond the last heartbeat's length in the next one's first buffer.
@@ -72,7 +43,7 @@ constexpr uint32_t kHeartbeatSlack = 1024;
 // A rare long heartbeat (a backlog of events) does not make every later buffer long.
 constexpr uint32_t kHeartbeatHintLimit = 32768;
 
-const char* deviceTypeText(int32_t type) {
+const char* device_type_text(int32_t type) {
     switch (type) {
         case Velmora::DEVICE_TYPE_DESKTOP:
             return "DESKTOP";
@@ -91,18 +62,18 @@ const char* deviceTypeText(int32_t type) {
     }
 }
 
-void putIfNotEmpty(vrlDictionary* dict, const char* key, const std::string& text) {
+void put_if_not_empty(vrlDictionary* dict, const char* key, const std::string& text) {
     if (!text.empty()) {
         vrl_dict_put_string(dict, key, text.c_str());
     }
 }
 
-bool isIpCollection(int32_t kind) {
+bool is_ip_collection(int32_t kind) {
     return kind == VRL_SESSION_GLOBAL_IPV4 || kind == VRL_SESSION_GLOBAL_IPV6;
 }
 
 // Frees a null-terminated array of owned texts and the array.
-void freeTextArray(char** texts) {
+void free_text_array(char** texts) {
     if (texts == nullptr) {
         return;
     }
@@ -113,7 +84,7 @@ void freeTextArray(char** texts) {
 }
 
 // Destroys a null-terminated array of event dictionaries and frees the array.
-void destroyEventArray(vrlDictionary** events) {
+void destroy_event_array(vrlDictionary** events) {
     if (events == nullptr) {
         return;
     }
@@ -126,14 +97,14 @@ void destroyEventArray(vrlDictionary** events) {
 // Whether a rendered frame rate is a usable sample: a proxy that does not know
 // its rate reports a value at or below 0 (or something that is not a number);
 // such a sample would drag the session's mean for good.
-bool usableFrameRate(double fps) {
+bool usable_frame_rate(double fps) {
     return fps >= 1.0 && fps < 2147483648.0;
 }
 
 // Copies of the pending-heartbeat records, oldest first. The queue keeps its
 // records; the copies belong to the caller.
-std::vector<DictPtr> clonePendingRecords(vrlSession* s) {
-    std::vector<DictPtr> clones;
+std::vector<vrlDictPtr> clone_pending_records(vrlSession* s) {
+    std::vector<vrlDictPtr> clones;
     if (s->pendingHeartbeats == nullptr) {
         return clones;
     }
@@ -141,9 +112,9 @@ std::vector<DictPtr> clonePendingRecords(vrlSession* s) {
     // queued by the sender; both do so under the session state lock, so the
     // snapshot and the copies are made under it too. The queue is drained and
     // refilled in the same order within that one hold.
-    ScopedLock guard(s->platform, vrl_protocol::sessionLock(s));
+    vrlLockGuard guard(s->platform, s->lock);
     int count = 0;
-    const vrl_protocol::FreePtr<void*> items(vrl_queue_drain(s->pendingHeartbeats, &count));
+    const vrlFreePtr<void*> items(vrl_queue_drain(s->pendingHeartbeats, &count));
     if (items == nullptr) {
         return clones;
     }
@@ -152,8 +123,8 @@ std::vector<DictPtr> clonePendingRecords(vrlSession* s) {
     }
     clones.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
-        DictPtr clone(vrl_dict_clone_flags(static_cast<const vrlDictionary*>(items.get()[i]),
-                                           VRL_DICT_PRIVATE));
+        vrlDictPtr clone(vrl_dict_clone_flags(static_cast<const vrlDictionary*>(items.get()[i]),
+                                              VRL_DICT_PRIVATE));
         if (clone == nullptr) {
             continue;
         }
@@ -168,28 +139,28 @@ std::vector<DictPtr> clonePendingRecords(vrlSession* s) {
 }
 
 // Puts the copies of the pending-heartbeat records as "hbinfos".
-void addPendingRecords(vrlSession* s, vrlDictionary* hb) {
-    std::vector<DictPtr> clones = clonePendingRecords(s);
+void add_pending_records(vrlSession* s, vrlDictionary* hb) {
+    std::vector<vrlDictPtr> clones = clone_pending_records(s);
     if (clones.empty()) {
         return;
     }
     std::vector<vrlDictionary*> array;
     array.reserve(clones.size() + 1);
-    for (const DictPtr& clone : clones) {
+    for (const vrlDictPtr& clone : clones) {
         array.push_back(clone.get());
     }
     array.push_back(nullptr);
     const auto type = static_cast<vrlValueType>(VRL_TYPE_ARRAY | VRL_TYPE_DICT);
     if (vrl_dict_put(hb, "hbinfos", array.data(), type) == 1) {
-        for (DictPtr& clone : clones) {
+        for (vrlDictPtr& clone : clones) {
             static_cast<void>(clone.release());
         }
     }
 }
 
 // The queue trace, copied under its lock.
-std::string copyQueueTrace(vrlSession* s) {
-    ScopedLock guard(s->platform, s->traceLock);
+std::string copy_queue_trace(vrlSession* s) {
+    vrlLockGuard guard(s->platform, s->traceLock);
     return s->queueTrace;
 }
 
@@ -222,7 +193,7 @@ const char* protocol17::getVersion() {
 // ---------------------------------------------------------------------------
 
 void protocol17::addHeaderFields(vrlSession* s, vrlDictionary* hb, int32_t flags) {
-    const int32_t st = vrl_protocol::elapsedSinceStart(s, platform_->getEpochTimeMs());
+    const int32_t st = vrl_as_signed(vrl_session_elapsed_ms(s, platform_->getEpochTimeMs()));
     const double cts = static_cast<double>(platform_->getEpochTimeMs()) / 1000.0;
 
     // The customer key and instance id are fixed at init (the key is read in
@@ -232,17 +203,17 @@ void protocol17::addHeaderFields(vrlSession* s, vrlDictionary* hb, int32_t flags
     const std::string clientId = vrl_client_copy_id(client_);
     const uint32_t instanceId = client_ != nullptr ? client_->instanceId : 0;
 
-    vrl_dict_put_string(hb, "pver", kWireVersion);
+    vrl_dict_put_string(hb, "pver", VRL_WIRE_PROTOCOL_VERSION);
     vrl_dict_put_string(hb, "t", "TlmSessionHb");
     vrl_dict_put_string(hb, "cid", customerKey);
     vrl_dict_put_string(hb, "clid", clientId.empty() ? "0" : clientId.c_str());
-    vrl_dict_put_int(hb, "iid", asSigned(instanceId));
-    vrl_dict_put_int(hb, "sid", asSigned(s->sid));
+    vrl_dict_put_int(hb, "iid", vrl_as_signed(instanceId));
+    vrl_dict_put_int(hb, "sid", vrl_as_signed(s->sid));
     vrl_dict_put_int(hb, "st", st);
-    vrl_dict_put_int(hb, "seq", asSigned(s->hbSequence.fetch_add(1)));
+    vrl_dict_put_int(hb, "seq", vrl_as_signed(s->hbSequence.fetch_add(1)));
     vrl_dict_put_double(hb, "cts", cts);
     vrl_dict_put_int(hb, "sf", flags);
-    vrl_dict_put_string(hb, "clv", kLibraryVersion);
+    vrl_dict_put_string(hb, "clv", VRL_WIRE_CLIENT_VERSION);
 }
 
 void protocol17::addBodyFields(vrlSession* s, vrlDictionary* hb) {
@@ -251,7 +222,7 @@ void protocol17::addBodyFields(vrlSession* s, vrlDictionary* hb) {
     if (events != nullptr) {
         const auto type = static_cast<vrlValueType>(VRL_TYPE_ARRAY | VRL_TYPE_DICT);
         if (events[0] == nullptr || vrl_dict_put(hb, "evs", events, type) != 1) {
-            destroyEventArray(events);
+            destroy_event_array(events);
         } else {
             vrl_free(static_cast<void*>(events));
         }
@@ -262,12 +233,12 @@ void protocol17::addBodyFields(vrlSession* s, vrlDictionary* hb) {
     // under the session state lock instead of being copied out.
     Velmora::IVelmoraStreamerProxy* proxy = nullptr;
     {
-        ScopedLock guard(platform_, vrl_protocol::sessionLock(s));
-        DictPtr tags;
+        vrlLockGuard guard(platform_, s->lock);
+        vrlDictPtr tags;
         if (s->tags != nullptr && vrl_dict_count(s->tags) > 0) {
             tags.reset(vrl_dict_clone_flags(s->tags, VRL_DICT_PRIVATE));
         }
-        vrl_protocol::putDict(hb, "tags", tags);
+        vrl_dict_put_owned(hb, "tags", tags);
         if (s->viewerId) {
             vrl_dict_put_string(hb, "vid", s->viewerId->c_str());
         }
@@ -280,18 +251,18 @@ void protocol17::addBodyFields(vrlSession* s, vrlDictionary* hb) {
     // 4. Framework name and version as the proxy reports them. The first values
     // reported stay in the shared platform metadata for every later heartbeat.
     if (proxy != nullptr) {
-        const std::string name = vrl_protocol::proxyText(proxy->getFrameworkName());
+        const std::string name = vrl_text_or_empty(proxy->getFrameworkName());
         if (!name.empty()) {
             vrl_dict_put_string(hb, "fw", name.c_str());
-            ScopedLock guard(platform_, lock_);
+            vrlLockGuard guard(platform_, lock_);
             if (metadata_ != nullptr && metadata_->frameworkName.empty()) {
                 metadata_->frameworkName = name;
             }
         }
-        const std::string version = vrl_protocol::proxyText(proxy->getFrameworkVersion());
+        const std::string version = vrl_text_or_empty(proxy->getFrameworkVersion());
         if (!version.empty()) {
             vrl_dict_put_string(hb, "fwv", version.c_str());
-            ScopedLock guard(platform_, lock_);
+            vrlLockGuard guard(platform_, lock_);
             if (metadata_ != nullptr && metadata_->frameworkVersion.empty()) {
                 metadata_->frameworkVersion = version;
             }
@@ -300,17 +271,17 @@ void protocol17::addBodyFields(vrlSession* s, vrlDictionary* hb) {
 
     // 5.-6. Platform type and metadata.
     vrl_dict_put_string(hb, "pt", kPlatformType);
-    DictPtr pm(makePlatformMetadata());
-    vrl_protocol::putDict(hb, "pm", pm);
+    vrlDictPtr pm(makePlatformMetadata());
+    vrl_dict_put_owned(hb, "pm", pm);
 
     // 7. Session log entries; the collection sessions never send theirs.
     char** logs = vrl_session_take_logs(s);
     if (logs != nullptr) {
-        if (logs[0] != nullptr && !isIpCollection(s->kind)) {
+        if (logs[0] != nullptr && !is_ip_collection(s->kind)) {
             vrl_dict_put(hb, "lg", logs,
                          static_cast<vrlValueType>(VRL_TYPE_ARRAY | VRL_TYPE_STRING));
         }
-        freeTextArray(logs);
+        free_text_array(logs);
     }
 }
 
@@ -320,7 +291,7 @@ void protocol17::addContentFields(vrlSession* s, vrlDictionary* hb, int32_t flag
     }
     // The texts go into the heartbeat (a private document: its puts take no
     // lock) while the session state lock is held, instead of being copied out.
-    ScopedLock guard(platform_, vrl_protocol::sessionLock(s));
+    vrlLockGuard guard(platform_, s->lock);
     const vrlMonitor* m = s->monitor;
     if (s->assetName) {
         vrl_dict_put_string(hb, "an", s->assetName->c_str());
@@ -349,7 +320,7 @@ void protocol17::addPlayerFields(vrlSession* s, vrlDictionary* hb, int32_t flags
     std::optional<std::string> streamURL;
     int32_t isLive = -1;
     {
-        ScopedLock guard(platform_, vrl_protocol::sessionLock(s));
+        vrlLockGuard guard(platform_, s->lock);
         const vrlMonitor* m = s->monitor;
         duration = s->duration;
         playerName = s->playerName;
@@ -384,9 +355,9 @@ void protocol17::addPlayerFields(vrlSession* s, vrlDictionary* hb, int32_t flags
         double sum = 0.0;
         int32_t count = 0;
         {
-            ScopedLock guard(platform_, vrl_protocol::sessionLock(s));
+            vrlLockGuard guard(platform_, s->lock);
             vrlMonitor* m = s->monitor;
-            if (usableFrameRate(fps)) {
+            if (usable_frame_rate(fps)) {
                 m->fpsSum += static_cast<double>(static_cast<int32_t>(fps));
                 m->fpsCount += 1;
             }
@@ -414,7 +385,7 @@ char* protocol17::buildHeartbeat(vrlSession* s) {
         return nullptr;
     }
     try {
-        DictPtr hb(vrl_dict_create_flags(VRL_DICT_PRIVATE));
+        vrlDictPtr hb(vrl_dict_create_flags(VRL_DICT_PRIVATE));
         if (hb == nullptr) {
             return nullptr;
         }
@@ -423,7 +394,7 @@ char* protocol17::buildHeartbeat(vrlSession* s) {
         addBodyFields(s, hb.get());
         addContentFields(s, hb.get(), flags);
         addPlayerFields(s, hb.get(), flags);
-        addPendingRecords(s, hb.get());
+        add_pending_records(s, hb.get());
 
         // A buffer for the length of the last heartbeat and a step more (the
         // writer grows it in the same steps should this one be longer).
@@ -443,7 +414,7 @@ char* protocol17::buildHeartbeat(vrlSession* s) {
         }
         vrl_free(text);
         hb.reset();
-        const std::string trace = copyQueueTrace(s);
+        const std::string trace = copy_queue_trace(s);
         vrl_session_log(s, "DEBUG:", trace.c_str());
         vrl_session_send_ping(s, trace.c_str());
         vrl_session_trace_clear(s);
@@ -459,10 +430,10 @@ char* protocol17::buildHeartbeat(vrlSession* s) {
 
 void protocol17::addEventHeader(vrlSession* s, vrlDictionary* event, const char* type) {
     const int64_t now = platform_->getEpochTimeMs();
-    ScopedLock guard(platform_, lock_);
+    vrlLockGuard guard(platform_, lock_);
     vrl_dict_put_string(event, "t", type);
-    vrl_dict_put_int(event, "st", vrl_protocol::elapsedSinceStart(s, now));
-    vrl_dict_put_int(event, "seq", asSigned(s->eventSequence));
+    vrl_dict_put_int(event, "st", vrl_as_signed(vrl_session_elapsed_ms(s, now)));
+    vrl_dict_put_int(event, "seq", vrl_as_signed(s->eventSequence));
     s->eventSequence += 1;
 }
 
@@ -473,7 +444,7 @@ vrlDictionary* protocol17::makeStateChangeEvent(vrlSession* s, const char* key,
         return nullptr;
     }
     try {
-        DictPtr event(vrl_dict_create_flags(VRL_DICT_PRIVATE));
+        vrlDictPtr event(vrl_dict_create_flags(VRL_DICT_PRIVATE));
         if (event == nullptr) {
             return nullptr;
         }
@@ -482,41 +453,41 @@ vrlDictionary* protocol17::makeStateChangeEvent(vrlSession* s, const char* key,
         const bool plainType =
             type == VRL_TYPE_STRING || type == VRL_TYPE_INT || type == VRL_TYPE_DICT;
         if (oldValue != nullptr || !plainType) {
-            DictPtr old(vrl_dict_create_flags(VRL_DICT_PRIVATE));
+            vrlDictPtr old(vrl_dict_create_flags(VRL_DICT_PRIVATE));
             if (old == nullptr) {
                 return nullptr;
             }
             if (type == VRL_TYPE_DICT) {
                 // The caller keeps its dictionaries: the event holds copies.
-                DictPtr copy(vrl_dict_clone_flags(static_cast<const vrlDictionary*>(oldValue),
-                                                  VRL_DICT_PRIVATE));
-                if (!vrl_protocol::putDict(old.get(), key, copy)) {
+                vrlDictPtr copy(vrl_dict_clone_flags(static_cast<const vrlDictionary*>(oldValue),
+                                                     VRL_DICT_PRIVATE));
+                if (!vrl_dict_put_owned(old.get(), key, copy)) {
                     return nullptr;
                 }
             } else if (vrl_dict_put(old.get(), key, oldValue, type) != 1) {
                 return nullptr;
             }
-            if (!vrl_protocol::putDict(event.get(), "old", old)) {
+            if (!vrl_dict_put_owned(event.get(), "old", old)) {
                 return nullptr;
             }
         }
 
-        DictPtr current(vrl_dict_create_flags(VRL_DICT_PRIVATE));
+        vrlDictPtr current(vrl_dict_create_flags(VRL_DICT_PRIVATE));
         if (current == nullptr) {
             return nullptr;
         }
         if (type == VRL_TYPE_DICT) {
             if (newValue != nullptr) {
-                DictPtr copy(vrl_dict_clone_flags(static_cast<const vrlDictionary*>(newValue),
-                                                  VRL_DICT_PRIVATE));
-                if (!vrl_protocol::putDict(current.get(), key, copy)) {
+                vrlDictPtr copy(vrl_dict_clone_flags(static_cast<const vrlDictionary*>(newValue),
+                                                     VRL_DICT_PRIVATE));
+                if (!vrl_dict_put_owned(current.get(), key, copy)) {
                     return nullptr;
                 }
             }
         } else if (vrl_dict_put(current.get(), key, newValue, type) != 1) {
             return nullptr;
         }
-        if (!vrl_protocol::putDict(event.get(), "new", current)) {
+        if (!vrl_dict_put_owned(event.get(), "new", current)) {
             return nullptr;
         }
         return event.release();
@@ -525,30 +496,23 @@ vrlDictionary* protocol17::makeStateChangeEvent(vrlSession* s, const char* key,
     }
 }
 
-namespace {
-
-// Integers and truth values travel through vrl_dict_put as the value itself.
-const void* intValue(int32_t value) {
-    return reinterpret_cast<const void*>(static_cast<intptr_t>(value));
-}
-
-}  // namespace
-
 vrlDictionary* protocol17::makePlayerStateEvent(vrlSession* s, int32_t nv, int32_t ov) {
-    return makeStateChangeEvent(s, "ps", intValue(nv), intValue(ov), VRL_TYPE_INT);
+    return makeStateChangeEvent(s, "ps", vrl_int_value(nv), vrl_int_value(ov), VRL_TYPE_INT);
 }
 
 vrlDictionary* protocol17::makeBitrateEvent(vrlSession* s, int32_t nv, int32_t ov) {
-    return makeStateChangeEvent(s, "br", intValue(nv), intValue(ov == -1 ? 0 : ov), VRL_TYPE_INT);
+    return makeStateChangeEvent(s, "br", vrl_int_value(nv), vrl_int_value(ov == -1 ? 0 : ov),
+                                VRL_TYPE_INT);
 }
 
 vrlDictionary* protocol17::makeAvgBitrateEvent(vrlSession* s, int32_t nv, int32_t ov) {
-    return makeStateChangeEvent(s, "avgbr", intValue(nv), intValue(ov == -1 ? 0 : ov),
+    return makeStateChangeEvent(s, "avgbr", vrl_int_value(nv), vrl_int_value(ov == -1 ? 0 : ov),
                                 VRL_TYPE_INT);
 }
 
 vrlDictionary* protocol17::makePauseJoinEvent(vrlSession* s, int32_t nv, int32_t ov) {
-    return makeStateChangeEvent(s, "pj", intValue(nv != 0), intValue(ov != 0), VRL_TYPE_BOOL);
+    return makeStateChangeEvent(s, "pj", vrl_int_value(nv != 0), vrl_int_value(ov != 0),
+                                VRL_TYPE_BOOL);
 }
 
 vrlDictionary* protocol17::makeResourceEvent(vrlSession* s, const char* nv, const char* ov) {
@@ -572,7 +536,7 @@ vrlDictionary* protocol17::makeErrorEvent(vrlSession* s, const char* message, in
         return nullptr;
     }
     try {
-        DictPtr event(vrl_dict_create_flags(VRL_DICT_PRIVATE));
+        vrlDictPtr event(vrl_dict_create_flags(VRL_DICT_PRIVATE));
         if (event == nullptr) {
             return nullptr;
         }
@@ -587,12 +551,12 @@ vrlDictionary* protocol17::makeErrorEvent(vrlSession* s, const char* message, in
 
 vrlDictionary* protocol17::makeCustomEvent(vrlSession* s, const char* name,
                                            vrlDictionary* attributes) {
-    DictPtr attr(attributes);  // taken over in every case
+    vrlDictPtr attr(attributes);  // taken over in every case
     if (s == nullptr || platform_ == nullptr) {
         return nullptr;
     }
     try {
-        DictPtr event(vrl_dict_create_flags(VRL_DICT_PRIVATE));
+        vrlDictPtr event(vrl_dict_create_flags(VRL_DICT_PRIVATE));
         if (event == nullptr) {
             return nullptr;
         }
@@ -601,7 +565,7 @@ vrlDictionary* protocol17::makeCustomEvent(vrlSession* s, const char* name,
         // The attributes are part of the event now: no thread but its holder
         // touches them, so their bucket locks go.
         vrl_dict_make_private(attr.get());
-        if (attr != nullptr && !vrl_protocol::putDict(event.get(), "attr", attr)) {
+        if (attr != nullptr && !vrl_dict_put_owned(event.get(), "attr", attr)) {
             return nullptr;
         }
         return event.release();
@@ -615,7 +579,7 @@ vrlDictionary* protocol17::makeSessionEndEvent(vrlSession* s) {
         return nullptr;
     }
     try {
-        DictPtr event(vrl_dict_create_flags(VRL_DICT_PRIVATE));
+        vrlDictPtr event(vrl_dict_create_flags(VRL_DICT_PRIVATE));
         if (event == nullptr) {
             return nullptr;
         }
@@ -637,7 +601,7 @@ char* protocol17::makeLogEntry(vrlSession* s, const char* label, const char* tex
     // The global kinds leave the sid out.
     char entry[2048];
     vrl_log_entry_text(entry, sizeof entry, platform_->getEpochTimeMs(), label,
-                       !vrl_session_type_is_global(s->kind), asSigned(s->sid), text);
+                       !vrl_session_type_is_global(s->kind), vrl_as_signed(s->sid), text);
     return vrl_strdup(entry);
 }
 
@@ -646,27 +610,27 @@ vrlDictionary* protocol17::makePlatformMetadata() {
         return nullptr;
     }
     try {
-        DictPtr pm(vrl_dict_create_flags(VRL_DICT_PRIVATE));
+        vrlDictPtr pm(vrl_dict_create_flags(VRL_DICT_PRIVATE));
         if (pm == nullptr) {
             return nullptr;
         }
         // The members are put straight from the shared record, under the lock
         // that guards its framework texts (the puts take no lock of their own).
-        ScopedLock guard(platform_, lock_);
+        vrlLockGuard guard(platform_, lock_);
         const Velmora::PlatformMetadata& md = *metadata_;
         vrlDictionary* d = pm.get();
         vrl_dict_put_string(d, "sch", "gen1");
-        putIfNotEmpty(d, "dvb", md.deviceBrand);
-        putIfNotEmpty(d, "dvma", md.deviceManufacturer);
-        putIfNotEmpty(d, "dvm", md.deviceModel);
-        if (const char* type = deviceTypeText(md.deviceType)) {
+        put_if_not_empty(d, "dvb", md.deviceBrand);
+        put_if_not_empty(d, "dvma", md.deviceManufacturer);
+        put_if_not_empty(d, "dvm", md.deviceModel);
+        if (const char* type = device_type_text(md.deviceType)) {
             vrl_dict_put_string(d, "dvt", type);
         }
-        putIfNotEmpty(d, "dvv", md.deviceVersion);
-        putIfNotEmpty(d, "fw", md.frameworkName);
-        putIfNotEmpty(d, "fwv", md.frameworkVersion);
-        putIfNotEmpty(d, "os", md.operatingSystemName);
-        putIfNotEmpty(d, "osv", md.operatingSystemVersion);
+        put_if_not_empty(d, "dvv", md.deviceVersion);
+        put_if_not_empty(d, "fw", md.frameworkName);
+        put_if_not_empty(d, "fwv", md.frameworkVersion);
+        put_if_not_empty(d, "os", md.operatingSystemName);
+        put_if_not_empty(d, "osv", md.operatingSystemVersion);
         if (md.screenWidth >= 1 && md.screenHeight >= 1 && md.screenScaleFactor > 0.0) {
             vrl_dict_put_int(d, "sw", md.screenWidth);
             vrl_dict_put_int(d, "sh", md.screenHeight);

@@ -7,26 +7,24 @@
 // protocol_response.cpp.
 #include <cstdint>
 
+#include "core/lock_guard.h"
 #include "core/monitor.h"
 #include "core/protocol.h"
-#include "core/protocol_internal.h"
 #include "core/session.h"
-
-using vrl_protocol::asSigned;
-using vrl_protocol::ScopedLock;
+#include "core/values.h"
 
 namespace {
 
 // The session's streamer proxy, or null. The caller holds the session state
 // lock: the application attaches another player under it while events are built.
 // The pointer is atomic as well, for readers outside that lock.
-Velmora::IVelmoraStreamerProxy* monitorProxy(const vrlSession* s) {
+Velmora::IVelmoraStreamerProxy* monitor_proxy(const vrlSession* s) {
     return s->monitor != nullptr ? s->monitor->proxy.load() : nullptr;
 }
 
 // Puts "pht" and "bl" when the proxy knows them. Each value is asked for once,
 // so the value tested is the value sent.
-void putPlayhead(Velmora::IVelmoraStreamerProxy* proxy, vrlDictionary* dict) {
+void put_playhead(Velmora::IVelmoraStreamerProxy* proxy, vrlDictionary* dict) {
     const int32_t playhead = proxy->getPlayheadTimeMs();
     if (playhead >= 0) {
         vrl_dict_put_int(dict, "pht", playhead);
@@ -61,11 +59,11 @@ void protocol21::addBodyFields(vrlSession* s, vrlDictionary* hb) {
 
     Velmora::IVelmoraStreamerProxy* proxy = nullptr;
     {
-        ScopedLock guard(platform_, vrl_protocol::sessionLock(s));
-        proxy = monitorProxy(s);
+        vrlLockGuard guard(platform_, s->lock);
+        proxy = monitor_proxy(s);
     }
     if (proxy != nullptr) {
-        putPlayhead(proxy, hb);
+        put_playhead(proxy, hb);
     }
 }
 
@@ -75,15 +73,15 @@ void protocol21::addEventHeader(vrlSession* s, vrlDictionary* event, const char*
     // given back before the protocol lock is taken.
     Velmora::IVelmoraStreamerProxy* proxy = nullptr;
     {
-        ScopedLock state(platform_, vrl_protocol::sessionLock(s));
-        proxy = monitorProxy(s);
+        vrlLockGuard state(platform_, s->lock);
+        proxy = monitor_proxy(s);
     }
-    ScopedLock guard(platform_, lock_);
+    vrlLockGuard guard(platform_, lock_);
     vrl_dict_put_string(event, "t", type);
-    vrl_dict_put_int(event, "st", vrl_protocol::elapsedSinceStart(s, now));
-    vrl_dict_put_int(event, "seq", asSigned(s->eventSequence));
+    vrl_dict_put_int(event, "st", vrl_as_signed(vrl_session_elapsed_ms(s, now)));
+    vrl_dict_put_int(event, "seq", vrl_as_signed(s->eventSequence));
     if (proxy != nullptr) {
-        putPlayhead(proxy, event);
+        put_playhead(proxy, event);
     }
     s->eventSequence += 1;
 }

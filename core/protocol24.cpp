@@ -10,27 +10,21 @@
 #include <optional>
 #include <string>
 
+#include "core/lock_guard.h"
 #include "core/monitor.h"
 #include "core/protocol.h"
-#include "core/protocol_internal.h"
 #include "core/session.h"
-
-using vrl_protocol::DictPtr;
-using vrl_protocol::ScopedLock;
+#include "core/values.h"
 
 namespace {
 
-const void* intValue(int32_t value) {
-    return reinterpret_cast<const void*>(static_cast<intptr_t>(value));
-}
-
-bool isIntegerKey(const char* key) {
+bool is_integer_key(const char* key) {
     return std::strcmp(key, "cl") == 0 || std::strcmp(key, "efps") == 0 ||
            std::strcmp(key, "br") == 0 || std::strcmp(key, "avgbr") == 0;
 }
 
 // An integer (or truth) value of dict under key, if it holds one.
-std::optional<int32_t> intOf(const vrlDictionary* dict, const char* key) {
+std::optional<int32_t> int_of(const vrlDictionary* dict, const char* key) {
     int32_t value = 0;
     if (dict != nullptr && vrl_dict_get_int(dict, key, &value)) {
         return value;
@@ -39,7 +33,7 @@ std::optional<int32_t> intOf(const vrlDictionary* dict, const char* key) {
 }
 
 // A nested dictionary of dict under key, or null.
-const vrlDictionary* dictOf(const vrlDictionary* dict, const char* key) {
+const vrlDictionary* dict_of(const vrlDictionary* dict, const char* key) {
     bool found = false;
     if (dict == nullptr || vrl_dict_get_type(dict, key, &found) != VRL_TYPE_DICT || !found) {
         return nullptr;
@@ -48,12 +42,12 @@ const vrlDictionary* dictOf(const vrlDictionary* dict, const char* key) {
 }
 
 // Puts a copy of tags under "tags" when it has entries.
-void putTagsCopy(vrlDictionary* target, const vrlDictionary* tags) {
+void put_tags_copy(vrlDictionary* target, const vrlDictionary* tags) {
     if (tags == nullptr || vrl_dict_count(tags) == 0) {
         return;
     }
-    DictPtr copy(vrl_dict_clone_flags(tags, VRL_DICT_PRIVATE));
-    vrl_protocol::putDict(target, "tags", copy);
+    vrlDictPtr copy(vrl_dict_clone_flags(tags, VRL_DICT_PRIVATE));
+    vrl_dict_put_owned(target, "tags", copy);
 }
 
 }  // namespace
@@ -83,7 +77,7 @@ void protocol24::addBodyFields(vrlSession* s, vrlDictionary* hb) {
     {
         // The dropped-frame count is read and reset in the same hold of the lock
         // that the event side adds to it under.
-        ScopedLock guard(platform_, vrl_protocol::sessionLock(s));
+        vrlLockGuard guard(platform_, s->lock);
         if (s->monitor != nullptr) {
             vrlMonitor* m = s->monitor;
             hasMonitor = true;
@@ -117,11 +111,11 @@ void protocol24::addBodyFields(vrlSession* s, vrlDictionary* hb) {
 }
 
 vrlDictionary* protocol24::makeWidthEvent(vrlSession* s, int32_t nv, int32_t ov) {
-    return makeStateChangeEvent(s, "w", intValue(nv), intValue(ov), VRL_TYPE_INT);
+    return makeStateChangeEvent(s, "w", vrl_int_value(nv), vrl_int_value(ov), VRL_TYPE_INT);
 }
 
 vrlDictionary* protocol24::makeHeightEvent(vrlSession* s, int32_t nv, int32_t ov) {
-    return makeStateChangeEvent(s, "h", intValue(nv), intValue(ov), VRL_TYPE_INT);
+    return makeStateChangeEvent(s, "h", vrl_int_value(nv), vrl_int_value(ov), VRL_TYPE_INT);
 }
 
 vrlDictionary* protocol24::makeLinkEncryptionEvent(vrlSession* s, const char* nv, const char* ov) {
@@ -149,7 +143,7 @@ vrlDictionary* protocol24::makeSeekEvent(vrlSession* s, int32_t seekType, int32_
         return nullptr;
     }
     try {
-        DictPtr event(vrl_dict_create_flags(VRL_DICT_PRIVATE));
+        vrlDictPtr event(vrl_dict_create_flags(VRL_DICT_PRIVATE));
         if (event == nullptr) {
             return nullptr;
         }
@@ -184,11 +178,11 @@ vrlDictionary* protocol24::makeSeekEvent(vrlSession* s, int32_t seekType, int32_
 }
 
 vrlDictionary* protocol24::makeAdIdStatusEvent(vrlSession* s, int32_t nv, int32_t ov) {
-    return makeStateChangeEvent(s, "atistatus", intValue(nv), intValue(ov), VRL_TYPE_INT);
+    return makeStateChangeEvent(s, "atistatus", vrl_int_value(nv), vrl_int_value(ov), VRL_TYPE_INT);
 }
 
 vrlDictionary* protocol24::makeContentLengthEvent(vrlSession* s, int32_t nv, int32_t ov) {
-    return makeStateChangeEvent(s, "cl", intValue(nv), intValue(ov), VRL_TYPE_INT);
+    return makeStateChangeEvent(s, "cl", vrl_int_value(nv), vrl_int_value(ov), VRL_TYPE_INT);
 }
 
 vrlDictionary* protocol24::makeViewerIdEvent(vrlSession* s, const char* nv, const char* ov) {
@@ -200,7 +194,8 @@ vrlDictionary* protocol24::makePlayerNameEvent(vrlSession* s, const char* nv, co
 }
 
 vrlDictionary* protocol24::makeIsLiveEvent(vrlSession* s, int32_t nv, int32_t ov) {
-    return makeStateChangeEvent(s, "lv", intValue(nv != 0), intValue(ov != 0), VRL_TYPE_BOOL);
+    return makeStateChangeEvent(s, "lv", vrl_int_value(nv != 0), vrl_int_value(ov != 0),
+                                VRL_TYPE_BOOL);
 }
 
 vrlDictionary* protocol24::makeMetadataEvent(vrlSession* s, vrlDictionary* newValues,
@@ -209,9 +204,9 @@ vrlDictionary* protocol24::makeMetadataEvent(vrlSession* s, vrlDictionary* newVa
         return nullptr;
     }
     try {
-        DictPtr event(vrl_dict_create_flags(VRL_DICT_PRIVATE));
-        DictPtr oldOut(vrl_dict_create_flags(VRL_DICT_PRIVATE));
-        DictPtr newOut(vrl_dict_create_flags(VRL_DICT_PRIVATE));
+        vrlDictPtr event(vrl_dict_create_flags(VRL_DICT_PRIVATE));
+        vrlDictPtr oldOut(vrl_dict_create_flags(VRL_DICT_PRIVATE));
+        vrlDictPtr newOut(vrl_dict_create_flags(VRL_DICT_PRIVATE));
         if (event == nullptr || oldOut == nullptr || newOut == nullptr) {
             return nullptr;
         }
@@ -219,21 +214,21 @@ vrlDictionary* protocol24::makeMetadataEvent(vrlSession* s, vrlDictionary* newVa
         // Each new value is paired with the old value of the same key; both
         // dictionaries are built with the same keys in the same order.
         int count = 0;
-        const vrl_protocol::FreePtr<vrlDictEntry*> entries(vrl_dict_entries(newValues, &count));
+        const vrlFreePtr<vrlDictEntry*> entries(vrl_dict_entries(newValues, &count));
         for (int i = 0; i < count && entries != nullptr; ++i) {
             const char* key = entries.get()[i]->key;
             if (std::strcmp(key, "lv") == 0) {
-                const std::optional<int32_t> nv = intOf(newValues, key);
-                const std::optional<int32_t> ov = intOf(oldValues, key);
+                const std::optional<int32_t> nv = int_of(newValues, key);
+                const std::optional<int32_t> ov = int_of(oldValues, key);
                 if (nv) {
                     vrl_dict_put_bool(newOut.get(), key, *nv != 0);
                 }
                 if (ov && *ov >= 0) {
                     vrl_dict_put_bool(oldOut.get(), key, *ov != 0);
                 }
-            } else if (isIntegerKey(key)) {
-                const std::optional<int32_t> nv = intOf(newValues, key);
-                const std::optional<int32_t> ov = intOf(oldValues, key);
+            } else if (is_integer_key(key)) {
+                const std::optional<int32_t> nv = int_of(newValues, key);
+                const std::optional<int32_t> ov = int_of(oldValues, key);
                 if (ov && *ov >= 0) {
                     vrl_dict_put_int(oldOut.get(), key, *ov);
                 }
@@ -241,11 +236,11 @@ vrlDictionary* protocol24::makeMetadataEvent(vrlSession* s, vrlDictionary* newVa
                     vrl_dict_put_int(newOut.get(), key, *nv);
                 }
             } else if (std::strcmp(key, "tags") == 0) {
-                putTagsCopy(newOut.get(), dictOf(newValues, key));
-                putTagsCopy(oldOut.get(), dictOf(oldValues, key));
+                put_tags_copy(newOut.get(), dict_of(newValues, key));
+                put_tags_copy(oldOut.get(), dict_of(oldValues, key));
             } else if (entries.get()[i]->type == VRL_TYPE_STRING) {
                 const char* ov = vrl_dict_get_string(oldValues, key);
-                if (ov != nullptr && ov[0] != '\0') {
+                if (!vrl_is_empty(ov)) {
                     vrl_dict_put_string(oldOut.get(), key, ov);
                 }
                 vrl_dict_put_string(newOut.get(), key, vrl_dict_get_string(newValues, key));
@@ -258,10 +253,10 @@ vrlDictionary* protocol24::makeMetadataEvent(vrlSession* s, vrlDictionary* newVa
             return nullptr;
         }
         addEventHeader(s, event.get(), "TlmStateChangeEvent");
-        if (hasOld && !vrl_protocol::putDict(event.get(), "old", oldOut)) {
+        if (hasOld && !vrl_dict_put_owned(event.get(), "old", oldOut)) {
             return nullptr;
         }
-        if (hasNew && !vrl_protocol::putDict(event.get(), "new", newOut)) {
+        if (hasNew && !vrl_dict_put_owned(event.get(), "new", newOut)) {
             return nullptr;
         }
         return event.release();
@@ -271,7 +266,7 @@ vrlDictionary* protocol24::makeMetadataEvent(vrlSession* s, vrlDictionary* newVa
 }
 
 vrlDictionary* protocol24::makeDroppedFramesEvent(vrlSession* s, int32_t nv, int32_t ov) {
-    return makeStateChangeEvent(s, "dfcnt", intValue(nv), intValue(ov), VRL_TYPE_INT);
+    return makeStateChangeEvent(s, "dfcnt", vrl_int_value(nv), vrl_int_value(ov), VRL_TYPE_INT);
 }
 
 vrlDictionary* protocol24::makeLanguageEvent(vrlSession* s, const char* key, const char* nv,
@@ -279,7 +274,7 @@ vrlDictionary* protocol24::makeLanguageEvent(vrlSession* s, const char* key, con
     if (key == nullptr) {
         return nullptr;
     }
-    const char* old = ov != nullptr && ov[0] != '\0' ? ov : nullptr;
+    const char* old = vrl_absent_if_empty(ov);
     return makeStateChangeEvent(s, key, nv, old, VRL_TYPE_STRING);
 }
 
@@ -288,7 +283,7 @@ vrlDictionary* protocol24::makeDataSamplesEvent(vrlSession* s, const char* sampl
         return nullptr;
     }
     try {
-        DictPtr event(vrl_dict_create_flags(VRL_DICT_PRIVATE));
+        vrlDictPtr event(vrl_dict_create_flags(VRL_DICT_PRIVATE));
         if (event == nullptr) {
             return nullptr;
         }

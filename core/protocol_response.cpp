@@ -17,19 +17,17 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/protocol.h"
-#include "core/protocol_internal.h"
+#include "core/runtime.h"
 #include "core/session.h"
 #include "core/session_log.h"
-
-using vrl_protocol::DictPtr;
+#include "core/values.h"
 
 namespace {
 
-constexpr size_t kMaxClientIdBytes = 48;
 constexpr size_t kMaxGatewayBytes = 256;
 
 // Byte comparison after mapping A-Z to a-z.
-bool equalsIgnoringCase(const char* a, const char* b) {
+bool equals_ignoring_case(const char* a, const char* b) {
     if (a == b) {
         return true;
     }
@@ -54,18 +52,6 @@ bool equalsIgnoringCase(const char* a, const char* b) {
     }
 }
 
-// The reply text: at most length bytes of body, ending at its first NUL. The
-// caller terminates the body, but nothing past length is ever read.
-std::string boundedBody(const char* body, int length) {
-    if (body == nullptr || length <= 0) {
-        return std::string();
-    }
-    const void* nul = std::memchr(body, '\0', static_cast<size_t>(length));
-    const size_t size = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - body)
-                                       : static_cast<size_t>(length);
-    return std::string(body, size);
-}
-
 bool present(const vrlDictionary* dict, const char* key) {
     bool found = false;
     vrl_dict_get_type(dict, key, &found);
@@ -80,10 +66,10 @@ struct ReplyContext {
     bool flat;  // protocol17: configuration at the top level, no "cfg"
 };
 
-// Adopts a new client id of at most 48 bytes that differs from the current one.
-// true when it was adopted (and persisted).
-bool adoptClientId(vrlClient* client, const char* clid) {
-    if (client == nullptr || clid == nullptr || std::strlen(clid) > kMaxClientIdBytes) {
+// Adopts a new client id of at most VRL_CLIENT_ID_MAX bytes that differs from
+// the current one. true when it was adopted (and persisted).
+bool adopt_client_id(vrlClient* client, const char* clid) {
+    if (client == nullptr || clid == nullptr || std::strlen(clid) > VRL_CLIENT_ID_MAX) {
         return false;
     }
     if (vrl_client_copy_id(client) == clid) {
@@ -96,7 +82,7 @@ bool adoptClientId(vrlClient* client, const char* clid) {
 
 // Applies a gateway interval; one of 0 or below would make every timer spin,
 // so it is ignored and the current interval stays.
-void applyInterval(const ReplyContext& ctx, vrlSession* s, int32_t seconds) {
+void apply_interval(const ReplyContext& ctx, vrlSession* s, int32_t seconds) {
     if (seconds <= 0) {
         char line[2048];
         vrl_format(line, sizeof line, "ignore heartbeat interval=%d(sec)", seconds);
@@ -111,7 +97,7 @@ void applyInterval(const ReplyContext& ctx, vrlSession* s, int32_t seconds) {
 
 // Adopts a gateway of at most 256 bytes that differs from the current one; the
 // collection sessions probe fixed addresses and never move the gateway.
-void applyGateway(const ReplyContext& ctx, vrlSession* s, const char* gateway) {
+void apply_gateway(const ReplyContext& ctx, vrlSession* s, const char* gateway) {
     if (ctx.client == nullptr || gateway == nullptr || std::strlen(gateway) > kMaxGatewayBytes) {
         return;
     }
@@ -130,24 +116,24 @@ void applyGateway(const ReplyContext& ctx, vrlSession* s, const char* gateway) {
 
 // Applies the configuration members of config (the "cfg" object, or the reply
 // itself in the flat form); maxhbinfos is always read from the reply's top level.
-void applyConfig(const ReplyContext& ctx, vrlSession* s, const vrlDictionary* reply,
-                 const vrlDictionary* config) {
+void apply_config(const ReplyContext& ctx, vrlSession* s, const vrlDictionary* reply,
+                  const vrlDictionary* config) {
     int32_t value = 0;
     if (vrl_dict_get_int(config, "slg", &value)) {
         s->sendLogs.store(value != 0);
     }
     if (vrl_dict_get_int(config, "hbi", &value)) {
-        applyInterval(ctx, s, value);
+        apply_interval(ctx, s, value);
     }
     if (vrl_dict_get_int(reply, "maxhbinfos", &value) && value != s->maxHbInfos.load()) {
         s->maxHbInfos.store(value);
     }
     if (const char* gateway = vrl_dict_get_string(config, "gw")) {
-        applyGateway(ctx, s, gateway);
+        apply_gateway(ctx, s, gateway);
     }
 }
 
-int handleReply(const ReplyContext& ctx, vrlSession* s, std::string text) {
+int handle_reply(const ReplyContext& ctx, vrlSession* s, std::string text) {
     if (ctx.flat) {
         // A reply sent as a JSON string holding an escaped object becomes the
         // object's text: outer quotes dropped, backslashes and blanks removed.
@@ -166,7 +152,7 @@ int handleReply(const ReplyContext& ctx, vrlSession* s, std::string text) {
         ctx.platform->consoleLog(text.c_str());
     }
 
-    DictPtr reply(vrl_json_parse_flags(text.c_str(), VRL_DICT_PRIVATE));
+    vrlDictPtr reply(vrl_json_parse_flags(text.c_str(), VRL_DICT_PRIVATE));
     if (reply == nullptr) {
         char line[2048];
         vrl_format(line, sizeof line, "Can not parse the response: %s", text.c_str());
@@ -176,7 +162,7 @@ int handleReply(const ReplyContext& ctx, vrlSession* s, std::string text) {
 
     if (present(reply.get(), "t")) {
         const char* type = vrl_dict_get_string(reply.get(), "t");
-        if (!equalsIgnoringCase(type, "TlmServerResponse")) {
+        if (!equals_ignoring_case(type, "TlmServerResponse")) {
             return -1;
         }
     }
@@ -184,9 +170,9 @@ int handleReply(const ReplyContext& ctx, vrlSession* s, std::string text) {
     const char* ackText = nullptr;
     if (present(reply.get(), "err")) {
         const char* err = vrl_dict_get_string(reply.get(), "err");
-        if (!equalsIgnoringCase(err, "ok")) {
+        if (!equals_ignoring_case(err, "ok")) {
             char line[2048];
-            vrl_format(line, sizeof line, "Response: err:%s", err != nullptr ? err : "");
+            vrl_format(line, sizeof line, "Response: err:%s", vrl_printable(err));
             vrl_log(ctx.logger, 4, line);
             return -1;
         }
@@ -199,16 +185,16 @@ int handleReply(const ReplyContext& ctx, vrlSession* s, std::string text) {
     }
 
     if (const char* clid = vrl_dict_get_string(reply.get(), "clid")) {
-        if (adoptClientId(ctx.client, clid) && ctx.flat) {
+        if (adopt_client_id(ctx.client, clid) && ctx.flat) {
             vrl_client_start_ip_collection(ctx.client);
         }
     }
 
     if (ctx.flat) {
-        applyConfig(ctx, s, reply.get(), reply.get());
+        apply_config(ctx, s, reply.get(), reply.get());
     } else if (vrl_dict_get_type(reply.get(), "cfg", nullptr) == VRL_TYPE_DICT) {
         const auto* config = static_cast<const vrlDictionary*>(vrl_dict_get(reply.get(), "cfg"));
-        applyConfig(ctx, s, reply.get(), config);
+        apply_config(ctx, s, reply.get(), config);
     } else {
         ctx.platform->consoleLog("no config");
     }
@@ -227,8 +213,8 @@ int protocol17::handleResponse(vrlSession* s, char* body, int length) {
         return 0;
     }
     try {
-        return handleReply(ReplyContext{platform_, logger_, client_, true}, s,
-                           boundedBody(body, length));
+        return handle_reply(ReplyContext{platform_, logger_, client_, true}, s,
+                            vrl_text_within(body, length));
     } catch (...) {
         return -1;
     }
@@ -239,8 +225,8 @@ int protocol21::handleResponse(vrlSession* s, char* body, int length) {
         return 0;
     }
     try {
-        return handleReply(ReplyContext{platform_, logger_, client_, false}, s,
-                           boundedBody(body, length));
+        return handle_reply(ReplyContext{platform_, logger_, client_, false}, s,
+                            vrl_text_within(body, length));
     } catch (...) {
         return -1;
     }

@@ -1,101 +1,30 @@
 // Sessions: building a record, registering, starting, stopping and destroying
-// it, the counted references that keep it alive for platform callbacks, and the
-// shared reply and interval locks that live as long as any record does.
+// it, and the counted references that keep it alive for platform callbacks.
 //
 // A record is freed by whoever gives back its last reference: the application
 // thread after vrl_session_cleanup, or a heartbeat completion or a walker of
-// vrl_client_sessions that still held it. Freeing the last record destroys
+// vrl_client_sessions that still held it. Every record is counted in and out of
+// the runtime's shared session locks (runtime.h): freeing the last one destroys
 // locks A and B and wakes a client cleanup waiting for it.
 #include "core/session.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <new>
 
-#include "core/client.h"
+#include "core/bounded_queue.h"
 #include "core/client_records.h"
-#include "core/events.h"
+#include "core/frame.h"
 #include "core/heartbeat.h"
+#include "core/lock_guard.h"
 #include "core/metadata.h"
 #include "core/monitor.h"
 #include "core/ping.h"
-#include "core/registry.h"
+#include "core/runtime.h"
+#include "core/session_events.h"
 #include "core/session_log.h"
 
 namespace {
-
-// The resources shared by all session records.
-struct Shared {
-    std::mutex mutex;
-    std::condition_variable released;  // signalled when the live count drops to 0
-    void* lockA = nullptr;             // reply lock A
-    void* lockB = nullptr;             // interval lock B
-    bool exist = false;
-    Velmora::IPlatform* platform = nullptr;  // that made the locks
-    int32_t live = 0;                        // session records alive
-};
-
-// Never destroyed: a record may be freed on a platform thread at any time.
-Shared& shared() {
-    static Shared* instance = new Shared;
-    return *instance;
-}
-
-void shared_acquire(Velmora::IPlatform* platform) {
-    Shared& sh = shared();
-    std::lock_guard<std::mutex> hold(sh.mutex);
-    if (!sh.exist) {
-        if (sh.lockA == nullptr) {
-            sh.lockA = platform->createLock();
-        }
-        if (sh.lockB == nullptr) {
-            sh.lockB = platform->createLock();
-        }
-        sh.platform = platform;
-        sh.exist = true;
-    }
-    ++sh.live;
-}
-
-void shared_release() {
-    Shared& sh = shared();
-    std::lock_guard<std::mutex> hold(sh.mutex);
-    if (--sh.live <= 0) {
-        sh.live = 0;
-        if (sh.exist && sh.platform != nullptr) {
-            sh.platform->destroyLock(sh.lockA);
-            sh.platform->destroyLock(sh.lockB);
-        }
-        sh.lockA = nullptr;
-        sh.lockB = nullptr;
-        sh.platform = nullptr;
-        sh.exist = false;
-        sh.released.notify_all();
-    }
-}
-
-// Empties a queue, releasing each item with release, and destroys it.
-template <typename Release>
-void destroy_queue(vrlQueue* queue, Release release) {
-    if (queue == nullptr) {
-        return;
-    }
-    if (vrl_queue_count(queue) > 0) {
-        int count = 0;
-        void** items = vrl_queue_drain(queue, &count);
-        for (int i = 0; i < count; ++i) {
-            release(items[i]);
-        }
-        vrl_free(items);
-    }
-    vrl_queue_destroy(queue);
-}
-
-void destroy_dict_item(void* item) {
-    vrl_dict_destroy(static_cast<vrlDictionary*>(item));
-}
 
 // Releases everything the record owns, then the record.
 void session_free(vrlSession* s) {
@@ -104,14 +33,14 @@ void session_free(vrlSession* s) {
     s->monitor = nullptr;
     delete s->logger;
     vrl_ping_sender_destroy(s->pingSender);
-    destroy_queue(s->eventQueue, destroy_dict_item);
-    destroy_queue(s->logQueue, vrl_free);
-    destroy_queue(s->pendingHeartbeats, destroy_dict_item);
+    vrl_queue_destroy_all<vrlDictionary>(s->eventQueue, vrl_dict_destroy);
+    vrl_queue_destroy_all<char>(s->logQueue, vrl_free);
+    vrl_queue_destroy_all<vrlDictionary>(s->pendingHeartbeats, vrl_dict_destroy);
     vrl_dict_destroy(s->tags);
     platform->destroyLock(s->lock);
     platform->destroyLock(s->traceLock);
     delete s;
-    shared_release();
+    vrl_session_shared_release();
 }
 
 const char* started_text(int32_t kind) {
@@ -142,15 +71,13 @@ std::string platform_text(int32_t (Velmora::IPlatform::*read)(char*, uint32_t),
 
 // Cancels the session's heartbeat timer and marks it stopped, under lock B.
 void stop_timer(vrlSession* s) {
-    void* lockB = vrl_session_lock_b();
-    s->platform->acquireLock(lockB);
+    const vrlLockGuard holdB(s->platform, vrl_session_lock_b());
     s->stopped.store(true);
     const uint64_t id = s->timerId;
     s->timerId = 0;
     if (id != 0) {
         s->platform->cancelTimer(static_cast<uint32_t>(id));
     }
-    s->platform->releaseLock(lockB);
 }
 
 // The server-side ad break goes on in the ad session: it takes the content
@@ -161,12 +88,17 @@ void copy_monitor_state(vrlSession* ad, vrlSession* content) {
     if (from == nullptr || to == nullptr) {
         return;
     }
-    content->platform->acquireLock(content->lock);
-    const int32_t state = from->playerState;
-    const int32_t bitrate = from->bitrate;
-    const int32_t avgBitrate = from->avgBitrate;
-    const std::optional<std::string> cdnServerIp = from->cdnServerIp;
-    content->platform->releaseLock(content->lock);
+    int32_t state = 0;
+    int32_t bitrate = -1;
+    int32_t avgBitrate = -1;
+    std::optional<std::string> cdnServerIp;
+    {
+        const vrlLockGuard guard(content->platform, content->lock);
+        state = from->playerState;
+        bitrate = from->bitrate;
+        avgBitrate = from->avgBitrate;
+        cdnServerIp = from->cdnServerIp;
+    }
 
     to->setPlayerState(state);
     if (bitrate != -1) {
@@ -175,36 +107,11 @@ void copy_monitor_state(vrlSession* ad, vrlSession* content) {
     if (avgBitrate != -1) {
         vrl_session_change_avg_bitrate(ad, avgBitrate);
     }
-    ad->platform->acquireLock(ad->lock);
+    const vrlLockGuard guard(ad->platform, ad->lock);
     to->cdnServerIp = cdnServerIp;
-    ad->platform->releaseLock(ad->lock);
 }
 
 }  // namespace
-
-void* vrl_session_lock_a() {
-    Shared& sh = shared();
-    std::lock_guard<std::mutex> hold(sh.mutex);
-    return sh.lockA;
-}
-
-void* vrl_session_lock_b() {
-    Shared& sh = shared();
-    std::lock_guard<std::mutex> hold(sh.mutex);
-    return sh.lockB;
-}
-
-int32_t vrl_session_live_count() {
-    Shared& sh = shared();
-    std::lock_guard<std::mutex> hold(sh.mutex);
-    return sh.live;
-}
-
-void vrl_session_wait_all_released() {
-    Shared& sh = shared();
-    std::unique_lock<std::mutex> hold(sh.mutex);
-    sh.released.wait(hold, [&sh] { return sh.live == 0; });
-}
 
 void vrl_session_release(vrlSession* session) {
     if (session == nullptr) {
@@ -221,7 +128,7 @@ vrlSession* vrl_session_build(int32_t kind, vrlMetadata* metadata, Velmora::IPla
         return nullptr;
     }
     auto* s = new vrlSession;
-    shared_acquire(platform);
+    vrl_session_shared_acquire(platform);
     s->platform = platform;
     s->protocol = vrl_client_protocol();
     s->creatorMetadata = metadata;
@@ -274,20 +181,21 @@ void vrl_session_start(vrlSession* s) {
         return;
     }
     void* lockB = vrl_session_lock_b();
-    s->platform->acquireLock(lockB);
-    const bool first = !s->stopped.load() && s->timerId == 0;
-    s->platform->releaseLock(lockB);
+    bool first = false;
+    {
+        const vrlLockGuard holdB(s->platform, lockB);
+        first = !s->stopped.load() && s->timerId == 0;
+    }
     if (first) {
         // The first heartbeat goes out before the timer exists, so that no tick
         // builds a heartbeat of this session at the same time.
         vrl_session_send_heartbeat(s, 0);
-        s->platform->acquireLock(lockB);
+        const vrlLockGuard holdB(s->platform, lockB);
         if (!s->stopped.load() && s->timerId == 0) {
             s->timerId = s->platform->createTimer(
                 vrl_heartbeat_timer_callback, vrl_heartbeat_timer_context(s->key), 0,
                 vrl_heartbeat_period_ms(vrl_client_hb_interval()));
         }
-        s->platform->releaseLock(lockB);
     }
     vrl_session_log(s, "INFO:", "vrlSessionStart");
 }
@@ -371,7 +279,7 @@ uint32_t vrl_adsession_create(uint32_t contentKey, vrlMetadata* metadata,
             ad->monitor->proxy = proxy;
             vrl_monitor_do_resume(ad->monitor);
         }
-        if (content->adType.load() == VRL_AD_SERVER_SIDE) {
+        if (vrl_session_mirrors_to_ad(content)) {
             copy_monitor_state(ad, content);
         }
         vrl_session_start(ad);

@@ -12,8 +12,9 @@
 // runs after that), sends the session-end event and the final heartbeat, and
 // drops the table's reference; the record's resources are released by whoever
 // drops the last reference. A callback that arrives after cleanup finds nothing.
-// Locks A and B and the live-session count belong to the records: the last
-// record released destroys the locks, so a holder of a reference may take them.
+// Locks A and B and the live-session count belong to the records (they are
+// kept in the runtime, runtime.h): the last record released destroys the locks,
+// so a holder of a reference may take them.
 // Client cleanup waits until every record is released before it frees the
 // client and the protocol object; request contexts carry the client generation.
 //
@@ -21,11 +22,19 @@
 // `stopped` and cancels the timer under B, and nothing creates a timer for a
 // stopped session. cancelTimer is never called under a lock a tick takes.
 //
+// The session state lock (`lock`) guards the session and monitor values that the
+// heartbeat reads on a timer thread while the application, the player or the
+// poll change them. It is held only for plain reads and writes of those values:
+// never while the streamer proxy, a notifier or the protocol object is called,
+// and never while an event is queued (the event header takes the protocol lock
+// and calls the proxy). Two sessions' state locks are never held together. Every
+// platform lock is held through a vrlLockGuard (lock_guard.h).
+//
 // Lock order (never taken in another order):
 //   reply lock A -> interval lock B -> registry mutex -> session state lock
 //   -> container locks.
-// The registry mutex and what it guards are described in registry.h; the mutex
-// of the shared locks (session.cpp) is taken alone.
+// The registry mutex and what it guards are described in runtime.h, as are the
+// mutexes of the runtime's other items, each of which is taken alone.
 // The protocol lock is taken only around the event header (it calls the proxy).
 // No core lock is held while calling the platform's HTTP, a streamer proxy or a
 // notifier, except the protocol lock around "pht"/"bl".
@@ -113,6 +122,12 @@ constexpr int VRL_EVENT_QUEUE_CAPACITY = 512;
 constexpr int VRL_LOG_QUEUE_CAPACITY = 64;
 constexpr int VRL_PENDING_QUEUE_CAPACITY = 64;
 
+// Milliseconds from the session's build to now, truncated to 32 bits: the "st"
+// of heartbeats and events, and the times of the queue trace.
+inline uint32_t vrl_session_elapsed_ms(const vrlSession* s, int64_t now) {
+    return static_cast<uint32_t>(static_cast<uint64_t>(now) - s->startTime);
+}
+
 // ---------------------------------------------------------------------------
 // Internal operations
 // ---------------------------------------------------------------------------
@@ -137,8 +152,8 @@ class vrlSessionRef {
 };
 
 // Builds a record of the given kind (not registered, not started) holding one
-// reference for the caller; null on failure. Creates locks A and B when no
-// session record exists yet.
+// reference for the caller; null on failure. Counts the record in with the
+// runtime, which creates locks A and B when no session record exists yet.
 vrlSession* vrl_session_build(int32_t kind, vrlMetadata* metadata, Velmora::IPlatform* platform,
                               vrlClient* client);
 
@@ -155,17 +170,3 @@ void vrl_session_stop(vrlSession* session);
 // vrl_session_release: walkers that still hold the record (vrl_client_sessions)
 // may queue events through it until they give it back.
 void vrl_session_destroy(vrlSession* session);
-
-// The shared reply lock A and interval lock B. They exist while at least one
-// session record exists (built and not yet released for the last time), so a
-// caller holding a session reference may use them. Null otherwise.
-void* vrl_session_lock_a();
-void* vrl_session_lock_b();
-
-// Number of session records alive (built, last reference not yet given back).
-int32_t vrl_session_live_count();
-
-// Blocks until every session record has been released (client cleanup waits
-// here for callbacks that still hold sessions). Never call it while holding a
-// session reference.
-void vrl_session_wait_all_released();

@@ -1,13 +1,16 @@
-// Session events: the per-session change operations, language reporting, ad
-// breaks, custom events with the global session, and the key-based API that
-// applications call (with its mirroring onto the linked ad session).
+// Session events: the per-session change operations (session_events.h), with
+// language reporting, ad breaks, custom events with the global session, and
+// the operations of vrl/events.h that applications call, by key (with the
+// mirroring onto the linked ad session) or on a session record.
 //
 // Each change asks the protocol object for its event, writes its console or
 // session log line only when the event was built, and parks the event in the
-// session's queue (vrl_session_enqueue, events.cpp). Values that the heartbeat
+// session's queue (vrl_session_enqueue, event_queue.h). Values that the heartbeat
 // reads on a timer thread (monitor bitrates, CDN server IP, dropped frames, ad
 // start time, languages) are read and written under the session state lock; the
 // lock is released before the protocol builds an event or an event is queued.
+#include "core/session_events.h"
+
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -15,40 +18,27 @@
 #include <string>
 
 #include "core/client_records.h"
-#include "core/events.h"
+#include "core/event_queue.h"
 #include "core/frame.h"
+#include "core/lock_guard.h"
 #include "core/log.h"
 #include "core/monitor.h"
 #include "core/protocol.h"
-#include "core/registry.h"
+#include "core/runtime.h"
 #include "core/session.h"
 #include "core/session_log.h"
-#include "core/state_lock.h"
+#include "core/values.h"
 
 namespace {
 
-// The sid as the log lines print it ("%d").
-int32_t sidOf(const vrlSession* s) {
-    return static_cast<int32_t>(s->sid);
-}
-
-// A text for "%s": null prints as empty.
-const char* printable(const char* text) {
-    return text != nullptr ? text : "";
-}
-
-bool isEmpty(const char* text) {
-    return text == nullptr || text[0] == '\0';
-}
-
 // The protocol object of s, or null when s cannot build events.
-IProtocol* protocolOf(const vrlSession* s) {
+IProtocol* protocol_of(const vrlSession* s) {
     return s != nullptr ? s->protocol : nullptr;
 }
 
 // Queues the event under key after the session log line (label "INFO:"); nothing
 // at all when the event was not built.
-void queueSessionLogged(vrlSession* s, const char* key, vrlDictionary* event, const char* text) {
+void queue_session_logged(vrlSession* s, const char* key, vrlDictionary* event, const char* text) {
     if (event == nullptr) {
         return;
     }
@@ -57,8 +47,8 @@ void queueSessionLogged(vrlSession* s, const char* key, vrlDictionary* event, co
 }
 
 // The monitor's player state, or nullopt without a monitor.
-std::optional<int32_t> playerStateOf(const vrlSession* s) {
-    vrlStateLock guard(s);
+std::optional<int32_t> player_state_of(const vrlSession* s) {
+    vrlLockGuard guard(s->platform, s->lock);
     if (s->monitor == nullptr) {
         return std::nullopt;
     }
@@ -67,24 +57,24 @@ std::optional<int32_t> playerStateOf(const vrlSession* s) {
 
 // One language change of key ("cal", "sl" or "al"): the event is queued even when
 // it could not be built, so the queue trace records the attempt.
-void queueLanguage(vrlSession* s, const char* key, const std::string& newValue,
-                   const std::string& oldValue) {
-    IProtocol* protocol = protocolOf(s);
-    vrlDictionary* event = protocol != nullptr ? protocol->makeLanguageEvent(
-                                                     s, key, newValue.c_str(),
-                                                     oldValue.empty() ? nullptr : oldValue.c_str())
-                                               : nullptr;
+void queue_language(vrlSession* s, const char* key, const std::string& newValue,
+                    const std::string& oldValue) {
+    IProtocol* protocol = protocol_of(s);
+    vrlDictionary* event = protocol != nullptr
+                               ? protocol->makeLanguageEvent(s, key, newValue.c_str(),
+                                                             vrl_absent_if_empty(oldValue.c_str()))
+                               : nullptr;
     vrl_session_enqueue(s, "language_change", event);
 }
 
 // Switches one of the subtitle and caption languages to text and the other one
 // off (when it is set and not already off).
-void reportExclusiveLanguage(vrlSession* s, const char* text, bool caption) {
+void report_exclusive_language(vrlSession* s, const char* text, bool caption) {
     std::string previous;
     std::string previousOther;
     bool otherSwitchedOff = false;
     {
-        vrlStateLock guard(s);
+        vrlLockGuard guard(s->platform, s->lock);
         std::string& mine = caption ? s->captionLanguage : s->subtitleLanguage;
         std::string& other = caption ? s->subtitleLanguage : s->captionLanguage;
         if (mine == text) {
@@ -98,13 +88,59 @@ void reportExclusiveLanguage(vrlSession* s, const char* text, bool caption) {
             otherSwitchedOff = true;
         }
     }
-    queueLanguage(s, caption ? "cal" : "sl", text, previous);
+    queue_language(s, caption ? "cal" : "sl", text, previous);
     if (otherSwitchedOff) {
-        queueLanguage(s, caption ? "sl" : "cal", "off", previousOther);
+        queue_language(s, caption ? "sl" : "cal", "off", previousOther);
     }
+    // "INFO :" (with the blank), unlike the "INFO:" of the other entries, is a
+    // compatibility contract with the log parsing that reads the gateway's
+    // session logs: the language lines keep their label as it is.
     vrl_session_log(s, "INFO :",
                     caption ? "Caption language change requested from Application"
                             : "Subtitle language change requested from Application");
+}
+
+// The text operations' rule: equal present texts change nothing; an empty old
+// text goes to the protocol as absent.
+bool text_unchanged(const char* newValue, const char* oldValue) {
+    return newValue != nullptr && oldValue != nullptr && std::strcmp(newValue, oldValue) == 0;
+}
+
+// The application's bitrate paths: nothing while not monitored; once the event
+// is built, an active monitor takes the value and stops taking the player's.
+void change_application_bitrate(vrlSession* s, int32_t kbps, bool average) {
+    if (s == nullptr || s->protocol == nullptr || s->monitor == nullptr) {
+        return;
+    }
+    vrlMonitor* m = s->monitor;
+    int32_t state = 0;
+    int32_t current = 0;
+    {
+        const vrlLockGuard guard(s->platform, s->lock);
+        state = m->playerState;
+        current = average ? m->avgBitrate : m->bitrate;
+    }
+    if (state == VRL_STATE_NOTMONITORED) {
+        return;
+    }
+    vrlDictionary* event = average ? s->protocol->makeAvgBitrateEvent(s, kbps, current)
+                                   : s->protocol->makeBitrateEvent(s, kbps, current);
+    if (event == nullptr) {
+        return;
+    }
+    vrl_session_enqueue(s, average ? "avgbr" : "br", event);
+    vrl_session_log(s, "INFO:",
+                    average ? "Average Bitrate change requested from Application"
+                            : "Peak Bitrate change requested from Application");
+    if (m->active.load()) {
+        const vrlLockGuard guard(s->platform, s->lock);
+        if (average) {
+            m->avgBitrate = kbps;
+        } else {
+            m->bitrate = kbps;
+        }
+        m->playerBitrateAllowed = 0;
+    }
 }
 
 }  // namespace
@@ -113,8 +149,60 @@ void reportExclusiveLanguage(vrlSession* s, const char* text, bool caption) {
 // Per-session change operations
 // ---------------------------------------------------------------------------
 
+void vrl_session_queue_end(vrlSession* s) {
+    if (s == nullptr || s->protocol == nullptr) {
+        return;
+    }
+    vrlDictionary* event = s->protocol->makeSessionEndEvent(s);
+    if (event == nullptr) {
+        return;
+    }
+    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d session_end_event:%s", vrl_as_signed(s->sid), "");
+    vrl_session_enqueue(s, "sessend", event);
+}
+
+void vrl_session_set_link_encryption(vrlSession* s, const char* newValue, const char* oldValue) {
+    // A closing session has sent its last heartbeat: it takes no new events.
+    if (s == nullptr || s->protocol == nullptr || s->closing.load() ||
+        text_unchanged(newValue, oldValue)) {
+        return;
+    }
+    vrlDictionary* event =
+        s->protocol->makeLinkEncryptionEvent(s, newValue, vrl_absent_if_empty(oldValue));
+    if (event == nullptr) {
+        return;
+    }
+    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d linkenc_change_event:newenc=%s",
+             vrl_as_signed(s->sid), vrl_printable(newValue));
+    vrl_session_enqueue(s, "le", event);
+}
+
+void vrl_session_set_connection_type(vrlSession* s, const char* newValue, const char* oldValue) {
+    // A closing session has sent its last heartbeat: it takes no new events.
+    if (s == nullptr || s->protocol == nullptr || s->closing.load() ||
+        text_unchanged(newValue, oldValue)) {
+        return;
+    }
+    vrlDictionary* event =
+        s->protocol->makeConnectionTypeEvent(s, newValue, vrl_absent_if_empty(oldValue));
+    if (event == nullptr) {
+        return;
+    }
+    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d connectiontype_change_event:newtype=%s",
+             vrl_as_signed(s->sid), vrl_printable(newValue));
+    vrl_session_enqueue(s, "ct", event);
+}
+
+void vrl_session_change_bitrate(vrlSession* s, int32_t kbps) {
+    change_application_bitrate(s, kbps, false);
+}
+
+void vrl_session_change_avg_bitrate(vrlSession* s, int32_t kbps) {
+    change_application_bitrate(s, kbps, true);
+}
+
 void vrl_session_change_player_state(vrlSession* s, int32_t newState, int32_t oldState) {
-    IProtocol* protocol = protocolOf(s);
+    IProtocol* protocol = protocol_of(s);
     if (protocol == nullptr) {
         return;
     }
@@ -122,22 +210,22 @@ void vrl_session_change_player_state(vrlSession* s, int32_t newState, int32_t ol
     if (event == nullptr) {
         return;
     }
-    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d playstate_change_event:new_state=%d", sidOf(s),
-             newState);
+    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d playstate_change_event:new_state=%d",
+             vrl_as_signed(s->sid), newState);
     vrl_session_enqueue(s, "ps", event);
 }
 
 void vrl_session_change_player_bitrate(vrlSession* s, int32_t newKbps, int32_t oldKbps) {
-    IProtocol* protocol = protocolOf(s);
+    IProtocol* protocol = protocol_of(s);
     if (protocol == nullptr) {
         return;
     }
-    queueSessionLogged(s, "br1", protocol->makeBitrateEvent(s, newKbps, oldKbps),
-                       "Peak Bitrate change requested from Velmora Library");
+    queue_session_logged(s, "br1", protocol->makeBitrateEvent(s, newKbps, oldKbps),
+                         "Peak Bitrate change requested from Velmora Library");
 }
 
 void vrl_session_change_pause_join(vrlSession* s, int32_t newValue, int32_t oldValue) {
-    IProtocol* protocol = protocolOf(s);
+    IProtocol* protocol = protocol_of(s);
     if (protocol == nullptr || newValue == oldValue) {
         return;
     }
@@ -145,13 +233,13 @@ void vrl_session_change_pause_join(vrlSession* s, int32_t newValue, int32_t oldV
     if (event == nullptr) {
         return;
     }
-    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d pausejoin_change_event:newpausejoin=%d", sidOf(s),
-             newValue);
+    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d pausejoin_change_event:newpausejoin=%d",
+             vrl_as_signed(s->sid), newValue);
     vrl_session_enqueue(s, "pj", event);
 }
 
 void vrl_session_change_content_length(vrlSession* s, int32_t newSeconds, int32_t oldSeconds) {
-    IProtocol* protocol = protocolOf(s);
+    IProtocol* protocol = protocol_of(s);
     if (protocol == nullptr || newSeconds == oldSeconds) {
         return;
     }
@@ -160,12 +248,12 @@ void vrl_session_change_content_length(vrlSession* s, int32_t newSeconds, int32_
         return;
     }
     vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d contentlength_change_event:newcontentlength=%d",
-             sidOf(s), newSeconds);
+             vrl_as_signed(s->sid), newSeconds);
     vrl_session_enqueue(s, "cl", event);
 }
 
 void vrl_session_change_resource(vrlSession* s, const char* newValue, const char* oldValue) {
-    IProtocol* protocol = protocolOf(s);
+    IProtocol* protocol = protocol_of(s);
     if (protocol == nullptr) {
         return;
     }
@@ -173,13 +261,13 @@ void vrl_session_change_resource(vrlSession* s, const char* newValue, const char
     if (event == nullptr) {
         return;
     }
-    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d resource_change_event:newresource=%s", sidOf(s),
-             printable(newValue));
+    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d resource_change_event:newresource=%s",
+             vrl_as_signed(s->sid), vrl_printable(newValue));
     vrl_session_enqueue(s, "rs", event);
 }
 
 void vrl_session_change_cdn_name(vrlSession* s, const char* newValue, const char* oldValue) {
-    IProtocol* protocol = protocolOf(s);
+    IProtocol* protocol = protocol_of(s);
     if (protocol == nullptr) {
         return;
     }
@@ -187,13 +275,13 @@ void vrl_session_change_cdn_name(vrlSession* s, const char* newValue, const char
     if (event == nullptr) {
         return;
     }
-    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d cdnname_change_event:newcdn=%s", sidOf(s),
-             printable(newValue));
+    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d cdnname_change_event:newcdn=%s",
+             vrl_as_signed(s->sid), vrl_printable(newValue));
     vrl_session_enqueue(s, "cdn", event);
 }
 
 void vrl_session_queue_error(vrlSession* s, const char* message, int fatal) {
-    IProtocol* protocol = protocolOf(s);
+    IProtocol* protocol = protocol_of(s);
     if (protocol == nullptr) {
         return;
     }
@@ -201,13 +289,13 @@ void vrl_session_queue_error(vrlSession* s, const char* message, int fatal) {
     if (event == nullptr) {
         return;
     }
-    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d error_change_event:error=%s", sidOf(s),
-             printable(message));
+    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d error_change_event:error=%s", vrl_as_signed(s->sid),
+             vrl_printable(message));
     vrl_session_enqueue(s, "err", event);
 }
 
 void vrl_session_queue_custom_event(vrlSession* s, const char* name, vrlDictionary* attributes) {
-    IProtocol* protocol = protocolOf(s);
+    IProtocol* protocol = protocol_of(s);
     if (protocol == nullptr) {
         vrl_dict_destroy(attributes);
         return;
@@ -216,12 +304,13 @@ void vrl_session_queue_custom_event(vrlSession* s, const char* name, vrlDictiona
     if (event == nullptr) {
         return;
     }
-    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d custom_event:name=%s", sidOf(s), printable(name));
+    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d custom_event:name=%s", vrl_as_signed(s->sid),
+             vrl_printable(name));
     vrl_session_enqueue(s, "custom", event);
 }
 
 void vrl_session_queue_seek(vrlSession* s, int32_t seekType, int32_t position) {
-    IProtocol* protocol = protocolOf(s);
+    IProtocol* protocol = protocol_of(s);
     if (protocol == nullptr) {
         return;
     }
@@ -229,19 +318,19 @@ void vrl_session_queue_seek(vrlSession* s, int32_t seekType, int32_t position) {
     if (event == nullptr) {
         return;
     }
-    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d seek_event:type=%d, pos=%d", sidOf(s), seekType,
-             position);
+    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d seek_event:type=%d, pos=%d", vrl_as_signed(s->sid),
+             seekType, position);
     vrl_session_enqueue(s, "seek", event);
 }
 
 void vrl_session_change_cdn_server_ip(vrlSession* s, const char* newValue) {
-    IProtocol* protocol = protocolOf(s);
-    if (protocol == nullptr || isEmpty(newValue)) {
+    IProtocol* protocol = protocol_of(s);
+    if (protocol == nullptr || vrl_is_empty(newValue)) {
         return;
     }
     std::optional<std::string> current;
     {
-        vrlStateLock guard(s);
+        vrlLockGuard guard(s->platform, s->lock);
         // The CDN server IP lives in the monitor; the global kinds have none.
         if (s->monitor == nullptr) {
             return;
@@ -257,25 +346,25 @@ void vrl_session_change_cdn_server_ip(vrlSession* s, const char* newValue) {
         return;
     }
     {
-        vrlStateLock guard(s);
+        vrlLockGuard guard(s->platform, s->lock);
         if (s->monitor != nullptr) {
             s->monitor->cdnServerIp = std::string(newValue);
         }
     }
-    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d CDNserverIP_change_event:newCDNServerIP=%s", sidOf(s),
-             newValue);
+    vrl_logf(s->logger, VRL_LOG_INFO, "sid=%d CDNserverIP_change_event:newCDNServerIP=%s",
+             vrl_as_signed(s->sid), newValue);
     vrl_session_enqueue(s, "csi", event);
 }
 
 void vrl_session_change_dropped_frames(vrlSession* s, int32_t count) {
-    IProtocol* protocol = protocolOf(s);
+    IProtocol* protocol = protocol_of(s);
     if (protocol == nullptr || count <= 0) {
         return;
     }
     int32_t oldTotal = 0;
     int32_t newTotal = 0;
     {
-        vrlStateLock guard(s);
+        vrlLockGuard guard(s->platform, s->lock);
         vrlMonitor* m = s->monitor;
         if (m == nullptr || m->playerState == VRL_STATE_NOTMONITORED) {
             return;
@@ -292,37 +381,39 @@ void vrl_session_change_dropped_frames(vrlSession* s, int32_t count) {
         return;
     }
     vrl_logf(s->logger, VRL_LOG_INFO,
-             "sid=%d drop_frame_count_change_event:newDroppedFrameCount=%d", sidOf(s), count);
+             "sid=%d drop_frame_count_change_event:newDroppedFrameCount=%d", vrl_as_signed(s->sid),
+             count);
     vrl_session_enqueue(s, "dfcnt", event);
 }
 
 void vrl_session_report_language(vrlSession* s, int32_t kind, const char* language) {
-    if (s == nullptr || isEmpty(language)) {
+    if (s == nullptr || vrl_is_empty(language)) {
         return;
     }
-    const std::optional<int32_t> state = playerStateOf(s);
+    const std::optional<int32_t> state = player_state_of(s);
     // Languages are player facts: a session without a monitor has none.
     if (!state || *state == VRL_STATE_NOTMONITORED) {
         return;
     }
     switch (kind) {
         case VRL_LANGUAGE_CAPTION:
-            reportExclusiveLanguage(s, language, true);
+            report_exclusive_language(s, language, true);
             break;
         case VRL_LANGUAGE_SUBTITLE:
-            reportExclusiveLanguage(s, language, false);
+            report_exclusive_language(s, language, false);
             break;
         case VRL_LANGUAGE_AUDIO: {
             std::string previous;
             {
-                vrlStateLock guard(s);
+                vrlLockGuard guard(s->platform, s->lock);
                 if (s->audioLanguage == language) {
                     return;
                 }
                 previous = s->audioLanguage;
                 s->audioLanguage = language;
             }
-            queueLanguage(s, "al", language, previous);
+            queue_language(s, "al", language, previous);
+            // "INFO :" kept as it is, like the other language lines (above).
             vrl_session_log(s, "INFO :", "Audio language change requested from Application");
             break;
         }
@@ -332,7 +423,7 @@ void vrl_session_report_language(vrlSession* s, int32_t kind, const char* langua
 }
 
 void vrl_session_queue_metadata(vrlSession* s, vrlDictionary* newValues, vrlDictionary* oldValues) {
-    IProtocol* protocol = protocolOf(s);
+    IProtocol* protocol = protocol_of(s);
     if (protocol == nullptr || newValues == nullptr || oldValues == nullptr) {
         return;
     }
@@ -353,7 +444,7 @@ namespace {
 // The application's bitrate (or average) on the session and, in the mirror pass,
 // on the linked ad session, whose active monitor then takes the value the
 // content monitor holds.
-void applyBitrate(vrlSession* s, vrlSession* mirroredFrom, int32_t kbps, bool average) {
+void apply_bitrate(vrlSession* s, vrlSession* mirroredFrom, int32_t kbps, bool average) {
     if (average) {
         vrl_session_change_avg_bitrate(s, kbps);
     } else {
@@ -364,24 +455,19 @@ void applyBitrate(vrlSession* s, vrlSession* mirroredFrom, int32_t kbps, bool av
     }
     int32_t contentValue = -1;
     {
-        vrlStateLock guard(mirroredFrom);
+        vrlLockGuard guard(mirroredFrom->platform, mirroredFrom->lock);
         if (mirroredFrom->monitor == nullptr) {
             return;
         }
         contentValue = average ? mirroredFrom->monitor->avgBitrate : mirroredFrom->monitor->bitrate;
     }
-    vrlStateLock guard(s);
-    vrlMonitor* m = s->monitor;
-    if (m != nullptr && m->active.load() != 0) {
-        (average ? m->avgBitrate : m->bitrate) = contentValue;
-        m->playerBitrateAllowed = 0;
-    }
+    vrl_monitor_take_mirrored_bitrate(s, contentValue, average);
 }
 
 // The global session with one reference for the caller, built, registered and
 // started when there is none yet (or the one there was has been closed); null
 // when it cannot be built. Application thread.
-vrlSession* acquireGlobalSession() {
+vrlSession* acquire_global_session() {
     const int32_t key = vrl_client_global_key();
     if (key != -1) {
         if (vrlSession* s = vrl_session_acquire(static_cast<uint32_t>(key))) {
@@ -412,7 +498,7 @@ vrlSession* acquireGlobalSession() {
 
 // Ad break start on one session: the ad start time moves to now and, when no ad
 // break was running, pause-join goes on.
-void startAd(vrlSession* s) {
+void start_ad(vrlSession* s) {
     if (vrl_session_type_is_global(s->kind) || s->monitor == nullptr) {
         return;
     }
@@ -420,21 +506,21 @@ void startAd(vrlSession* s) {
     const auto now = static_cast<uint64_t>(s->platform->getEpochTimeMs());
     int32_t wasRunning = 0;
     {
-        vrlStateLock guard(s);
+        vrlLockGuard guard(s->platform, s->lock);
         wasRunning = s->monitor->adStartTime > 0 ? 1 : 0;
         s->monitor->adStartTime = now;
     }
     vrl_session_change_pause_join(s, 1, wasRunning);
 }
 
-void endAd(vrlSession* s) {
+void end_ad(vrlSession* s) {
     if (vrl_session_type_is_global(s->kind) || s->monitor == nullptr) {
         return;
     }
     vrl_session_log(s, "INFO:", "vrl_monitor_end_ad");
     int32_t wasRunning = 0;
     {
-        vrlStateLock guard(s);
+        vrlLockGuard guard(s->platform, s->lock);
         wasRunning = s->monitor->adStartTime > 0 ? 1 : 0;
         s->monitor->adStartTime = 0;
     }
@@ -446,7 +532,7 @@ void endAd(vrlSession* s) {
 void attach(vrlMonitor* m, Velmora::IVelmoraStreamerProxy* proxy) {
     Velmora::IVelmoraStreamerProxy* previous = nullptr;
     {
-        vrlStateLock guard(m->session);
+        vrlLockGuard guard(m->session->platform, m->session->lock);
         previous = m->proxy;
         m->proxy = proxy;
     }
@@ -488,7 +574,7 @@ int vrl_monitor_resume(uint32_t key) {
         }
         bool hasProxy = false;
         {
-            vrlStateLock guard(s);
+            vrlLockGuard guard(s->platform, s->lock);
             hasProxy = m->proxy != nullptr;
         }
         if (hasProxy) {
@@ -510,11 +596,11 @@ int32_t vrl_session_get_ad_type(uint32_t key) {
 }
 
 int vrl_monitor_start_ad(uint32_t key) {
-    return vrl_session_frame(key, false, [](vrlSession* s, vrlSession*) { startAd(s); });
+    return vrl_session_frame(key, false, [](vrlSession* s, vrlSession*) { start_ad(s); });
 }
 
 int vrl_monitor_end_ad(uint32_t key) {
-    return vrl_session_frame(key, false, [](vrlSession* s, vrlSession*) { endAd(s); });
+    return vrl_session_frame(key, false, [](vrlSession* s, vrlSession*) { end_ad(s); });
 }
 
 int vrl_session_report_error(uint32_t key, const char* message, int32_t severity) {
@@ -532,7 +618,7 @@ int vrl_session_send_event(uint32_t key, const char* name, vrlDictionary* attrib
         vrlSessionRef s(vrl_session_acquire(key));
         if (!s) {
             // Events addressed to no open session go to the global session.
-            vrlSessionRef global(acquireGlobalSession());
+            vrlSessionRef global(acquire_global_session());
             if (!global) {
                 vrl_dict_destroy(attributes);
                 return 1;
@@ -549,13 +635,13 @@ int vrl_session_send_event(uint32_t key, const char* name, vrlDictionary* attrib
 
 int vrl_session_set_bitrate(uint32_t key, int32_t kbps) {
     return vrl_session_frame(key, true, [kbps](vrlSession* s, vrlSession* mirroredFrom) {
-        applyBitrate(s, mirroredFrom, kbps, false);
+        apply_bitrate(s, mirroredFrom, kbps, false);
     });
 }
 
 int vrl_session_set_avg_bitrate(uint32_t key, int32_t kbps) {
     return vrl_session_frame(key, true, [kbps](vrlSession* s, vrlSession* mirroredFrom) {
-        applyBitrate(s, mirroredFrom, kbps, true);
+        apply_bitrate(s, mirroredFrom, kbps, true);
     });
 }
 

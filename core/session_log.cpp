@@ -2,8 +2,7 @@
 // and the drain that hands the entries to the heartbeat encoder.
 #include "core/session_log.h"
 
-#include <cstdlib>
-
+#include "core/bounded_queue.h"
 #include "core/containers.h"
 #include "core/log.h"
 #include "core/protocol.h"
@@ -23,45 +22,29 @@ void vrl_session_log(vrlSession* session, const char* label, const char* text) {
     if (entry == nullptr) {
         return;
     }
-    // The queue keeps the newest entries: make room by dropping the oldest.
-    for (;;) {
-        const int pushed = vrl_queue_push(session->logQueue, entry);
-        if (pushed == VRL_QUEUE_OK) {
-            return;
-        }
-        void* oldest = pushed == VRL_QUEUE_FULL ? vrl_queue_pop(session->logQueue) : nullptr;
-        if (oldest == nullptr) {
-            vrl_free(entry);  // a queue without room
-            return;
-        }
-        vrl_free(oldest);
+    // The queue keeps the newest entries: room is made by dropping the oldest.
+    if (!vrl_queue_push_newest(session->logQueue, entry, vrlFullQueueRace::Refuse, vrl_free)) {
+        vrl_free(entry);  // a queue without room
+    }
+}
+
+void vrl_session_log_exception(vrlSession* session, const char* what,
+                               const std::exception_ptr& error) noexcept {
+    if (session == nullptr) {
+        return;
+    }
+    try {
+        char line[VRL_EXCEPTION_TEXT_SIZE];
+        vrl_format(line, sizeof line, "Exception while %s :%s", what, vrl_exception_text(error));
+        vrl_session_log(session, "INFO:", line);
+    } catch (...) {
+        // Nothing more can be reported.
     }
 }
 
 char** vrl_session_take_logs(vrlSession* session) {
-    if (session == nullptr || !session->sendLogs.load() || session->logQueue == nullptr ||
-        vrl_queue_count(session->logQueue) == 0) {
+    if (session == nullptr || !session->sendLogs.load()) {
         return nullptr;
     }
-    int count = 0;
-    void** items = vrl_queue_drain(session->logQueue, &count);
-    if (items == nullptr || count <= 0) {
-        vrl_free(items);
-        return nullptr;
-    }
-    auto* entries =
-        static_cast<char**>(std::malloc((static_cast<size_t>(count) + 1) * sizeof(char*)));
-    if (entries == nullptr) {
-        for (int i = 0; i < count; ++i) {
-            vrl_free(items[i]);
-        }
-        vrl_free(items);
-        return nullptr;
-    }
-    for (int i = 0; i < count; ++i) {
-        entries[i] = static_cast<char*>(items[i]);
-    }
-    entries[count] = nullptr;
-    vrl_free(items);
-    return entries;
+    return vrl_queue_take_all<char>(session->logQueue, vrl_free);
 }

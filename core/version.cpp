@@ -1,4 +1,5 @@
-// The library's version text.
+// The library's version text: the release, from the project version in
+// CMakeLists.txt. The wire's version texts are the protocol's (protocol.h).
 #include "vrl/version.h"
 
 const char* vrl_version() {

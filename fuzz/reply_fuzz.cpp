@@ -10,7 +10,7 @@
 
 #include "core/client.h"
 #include "core/heartbeat.h"
-#include "core/registry.h"
+#include "core/runtime.h"
 #include "core/session.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_world.h"

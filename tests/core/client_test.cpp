@@ -9,7 +9,7 @@
 
 #include "core/client_records.h"
 #include "core/frame.h"
-#include "core/registry.h"
+#include "core/runtime.h"
 #include "engine_fixture.h"
 
 namespace {

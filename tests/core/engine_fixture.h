@@ -11,11 +11,12 @@
 
 #include "core/client.h"
 #include "core/containers.h"
-#include "core/events.h"
+#include "core/event_queue.h"
 #include "core/heartbeat.h"
 #include "core/log.h"
 #include "core/protocol.h"
 #include "core/session.h"
+#include "core/session_events.h"
 #include "vrl/fake_platform.h"
 
 // 14 November 2023, 22:13:20 UTC.

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/client_records.h"
-#include "core/registry.h"
+#include "core/runtime.h"
 #include "engine_fixture.h"
 
 namespace {

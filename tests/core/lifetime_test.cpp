@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "core/registry.h"
+#include "core/runtime.h"
 #include "engine_fixture.h"
 #include "hooked_platform.h"
 

@@ -13,7 +13,7 @@
 #include "core/client.h"
 #include "core/containers.h"
 #include "core/monitor.h"
-#include "core/registry.h"
+#include "core/runtime.h"
 #include "core/session.h"
 #include "session_fixture.h"
 

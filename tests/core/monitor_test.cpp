@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/events.h"
 #include "core/metadata.h"
 #include "core/protocol.h"
 #include "core/session.h"
+#include "core/session_events.h"
 #include "session_fixture.h"
 
 namespace {

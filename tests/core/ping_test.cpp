@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "core/registry.h"
+#include "core/runtime.h"
 #include "engine_fixture.h"
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include "core/heartbeat.h"
 #include "core/log.h"
+#include "core/runtime.h"
 #include "protocol_fixture.h"
 
 namespace vrl_test {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/client.h"
-#include "core/events.h"
+#include "core/event_queue.h"
 #include "core/json.h"
-#include "core/registry.h"
+#include "core/runtime.h"
 #include "protocol_fixture.h"
 
 namespace vrl_test {

@@ -1,6 +1,8 @@
 // Session events: every change operation with the event it queues, its console or
 // session log line and its queue key; mirroring onto the linked ad session; the
 // languages; the bounded queue and its trace; the global session; ad breaks.
+#include "core/session_events.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,9 +12,9 @@
 #include <vector>
 
 #include "core/client.h"
-#include "core/events.h"
+#include "core/event_queue.h"
 #include "core/monitor.h"
-#include "core/registry.h"
+#include "core/runtime.h"
 #include "core/session.h"
 #include "hooked_platform.h"
 #include "session_fixture.h"

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "core/containers.h"
-#include "core/events.h"
+#include "core/event_queue.h"
 #include "core/json.h"
 #include "core/monitor.h"
-#include "core/registry.h"
+#include "core/runtime.h"
 #include "core/session.h"
 #include "core/session_log.h"
 #include "engine_fixture.h"

@@ -1,15 +1,17 @@
 // Sessions: building, registering and starting, ad sessions linked to a content
 // session, cleanup with its session-end event and final heartbeat, the reserved
 // application-version tag, the network texts queued at creation, the shared
-// locks and the session log queue.
+// locks, the session log queue and its exception lines.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <exception>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/monitor.h"
-#include "core/registry.h"
+#include "core/runtime.h"
 #include "core/session_log.h"
 #include "engine_fixture.h"
 
@@ -257,6 +259,30 @@ TEST_F(SessionTest, SessionLogLabelDoesNotChooseTheConsoleLevel) {
     vrlSession* s = vrl_session_find(vrl_session_create(&metadata, nullptr, 0));
     vrl_session_log(s, "WARNING:", "a warning");
     EXPECT_EQ(lineWithText("a warning").rfind("libvrl:INFO:", 0), 0u);
+}
+
+// The line a callback writes for an exception it keeps in: what ran, then what()
+// of a standard exception or "unknown exception".
+TEST_F(SessionTest, ExceptionLinesNameWhatRanAndWhatWasThrown) {
+    init();
+    vrlMetadata metadata;
+    vrlSession* s = vrl_session_find(vrl_session_create(&metadata, nullptr, 0));
+    const struct {
+        std::exception_ptr error;
+        const char* line;
+    } cases[] = {
+        {std::make_exception_ptr(std::runtime_error("boom")), "Exception while monitorPoll :boom"},
+        {std::make_exception_ptr(7), "Exception while monitorPoll :unknown exception"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        platform.clearConsole();
+        vrl_session_log_exception(s, "monitorPoll", c.error);
+        EXPECT_EQ(lineWithText(c.line).rfind("libvrl:INFO:", 0), 0u);
+    }
+    platform.clearConsole();
+    vrl_session_log_exception(nullptr, "monitorPoll", cases[0].error);
+    EXPECT_TRUE(platform.consoleLines().empty());
 }
 
 // ---------------------------------------------------------------------------

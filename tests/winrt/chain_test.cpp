@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "core/client.h"
-#include "core/events.h"
 #include "core/json.h"
-#include "core/registry.h"
+#include "core/runtime.h"
 #include "core/session.h"
+#include "core/session_events.h"
 #include "shim/Platform.h"
 #include "shim/Testing.h"
 #include "vrl/fake_platform.h"

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/client.h"
+#include "core/runtime.h"
 #include "core/session.h"
 #include "platform/windows/win_platform.h"
 #include "shim/Testing.h"

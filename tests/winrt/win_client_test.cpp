@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "core/client.h"
-#include "core/events.h"
-#include "core/registry.h"
+#include "core/runtime.h"
 #include "core/session.h"
+#include "core/session_events.h"
 #include "platform/windows/win_platform.h"
 #include "shim/Platform.Collections.h"
 #include "shim/Testing.h"

@@ -9,10 +9,10 @@
 
 #include "core/client.h"
 #include "core/containers.h"
-#include "core/events.h"
 #include "core/metadata.h"
 #include "core/monitor.h"
 #include "core/session.h"
+#include "core/session_events.h"
 #include "vrl/version.h"
 #include "tools/play/simulated_player.h"
 

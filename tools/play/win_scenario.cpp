@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "core/client.h"
-#include "core/events.h"
 #include "core/monitor.h"
 #include "core/session.h"
+#include "core/session_events.h"
 #include "tools/play/simulated_player.h"
 #include "tools/play/win_media.h"
 #include "tools/play/win_player.h"

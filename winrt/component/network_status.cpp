@@ -11,9 +11,9 @@
 #include "winrt/component/network_status.h"
 
 #include "core/client.h"
-#include "core/events.h"
-#include "core/registry.h"
+#include "core/runtime.h"
 #include "core/session.h"
+#include "core/session_events.h"
 #include "platform/windows/network_texts.h"
 #include "platform/windows/win_platform.h"
 #include "winrt/base/strings.h"

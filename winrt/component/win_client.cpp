@@ -31,10 +31,10 @@
 
 #include "core/client.h"
 #include "core/containers.h"
-#include "core/events.h"
 #include "core/metadata.h"
-#include "core/registry.h"
+#include "core/runtime.h"
 #include "core/session.h"
+#include "core/session_events.h"
 #include "platform/windows/win_platform.h"
 #include "shim/Win32.h"
 #include "winrt/base/bridges.h"

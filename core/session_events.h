@@ -1,37 +1,14 @@
-// Session events and the event queue.
-//
-// Between two heartbeats a session collects events; each is built by the protocol
-// object and parked in the session's bounded event queue (512; when full the
-// oldest is dropped). The next heartbeat drains the queue into "evs". The queue
-// trace records queue activity since the last heartbeat, for the diagnostic ping
-// sent when a heartbeat cannot be serialised.
+// Session events: the per-session change operations the core calls, each of
+// which builds one event through the protocol object and queues it
+// (event_queue.h). session_events.cpp defines them along with the operations of
+// vrl/events.h that applications call.
 #pragma once
 
 #include <cstdint>
-#include <string>
 
-#include "core/containers.h"
 #include "vrl/events.h"
 
 struct vrlSession;
-
-// ---------------------------------------------------------------------------
-// The queue
-// ---------------------------------------------------------------------------
-
-// Queues event under queueKey (trace entry first). The event belongs to the queue
-// from here on; a null event queues nothing. Any thread.
-void vrl_session_enqueue(vrlSession* session, const char* queueKey, vrlDictionary* event);
-
-// Every queued event, oldest first, followed by a null entry; the caller owns the
-// events and the array (vrl_free). Null when the queue is missing or empty.
-vrlDictionary** vrl_session_take_events(vrlSession* session);
-
-// Empties the session's queue trace (after each heartbeat built and written).
-void vrl_session_trace_clear(vrlSession* session);
-
-// A copy of the session's queue trace (empty for a null session). Any thread.
-std::string vrl_session_trace(vrlSession* session);
 
 // ---------------------------------------------------------------------------
 // Per-session change operations (session record given; any thread)

@@ -1,13 +1,17 @@
-// The registry through which every caller, platform threads included, finds the
-// client and its sessions: the session table, the internal-session keys and the
-// generation, behind one process-wide mutex (rules in registry.h).
-#include "core/registry.h"
+// The runtime: the process-wide state of the core (what each item is, how long
+// it lives, its lock and who may touch it: runtime.h). Every item is made on
+// first use, or constant initialised, and never destroyed: platform threads may
+// still look things up, count a record out or write a line at process exit.
+#include "core/runtime.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
+#include "core/client_records.h"
 #include "core/containers.h"
+#include "core/log.h"
 #include "core/session.h"
 
 namespace {
@@ -73,7 +77,47 @@ vrlSession* lookup_locked(Registry& r, uint32_t key) {
     return static_cast<vrlSession*>(vrl_dict_get(r.table, text));
 }
 
+// Reply lock A, interval lock B and the count of live session records.
+struct SharedLocks {
+    std::mutex mutex;
+    std::condition_variable released;  // signalled when the live count drops to 0
+    void* lockA = nullptr;             // reply lock A
+    void* lockB = nullptr;             // interval lock B
+    bool exist = false;
+    Velmora::IPlatform* platform = nullptr;  // that made the locks
+    int32_t live = 0;                        // session records alive
+};
+
+SharedLocks& shared_locks() {
+    static SharedLocks* instance = new SharedLocks;
+    return *instance;
+}
+
+// The stored client id; guarded by the client state mutex.
+char* stored_client_id() {
+    static char* instance = new char[VRL_CLIENT_ID_SIZE]();
+    return instance;
+}
+
+std::atomic<int32_t> g_hbInterval{VRL_DEFAULT_HB_INTERVAL};
+
+// The logger the storage callbacks write through, and the number of clients.
+struct GlobalLogger {
+    std::mutex mutex;
+    vrlLogger* logger = nullptr;
+    int32_t clients = 0;
+};
+
+GlobalLogger& global_logger() {
+    static GlobalLogger* instance = new GlobalLogger;
+    return *instance;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Registry
+// ---------------------------------------------------------------------------
 
 void vrl_session_key_text(uint32_t key, char (&text)[16]) {
     std::snprintf(text, sizeof text, "%d", static_cast<int>(key));
@@ -296,3 +340,174 @@ void vrl_registry_forget_platform() {
     r.platform = nullptr;
     r.initialised = false;
 }
+
+// ---------------------------------------------------------------------------
+// Shared session locks
+// ---------------------------------------------------------------------------
+
+void vrl_session_shared_acquire(Velmora::IPlatform* platform) {
+    SharedLocks& sh = shared_locks();
+    std::lock_guard<std::mutex> hold(sh.mutex);
+    if (!sh.exist) {
+        if (sh.lockA == nullptr) {
+            sh.lockA = platform->createLock();
+        }
+        if (sh.lockB == nullptr) {
+            sh.lockB = platform->createLock();
+        }
+        sh.platform = platform;
+        sh.exist = true;
+    }
+    ++sh.live;
+}
+
+void vrl_session_shared_release() {
+    SharedLocks& sh = shared_locks();
+    std::lock_guard<std::mutex> hold(sh.mutex);
+    if (--sh.live <= 0) {
+        sh.live = 0;
+        if (sh.exist && sh.platform != nullptr) {
+            sh.platform->destroyLock(sh.lockA);
+            sh.platform->destroyLock(sh.lockB);
+        }
+        sh.lockA = nullptr;
+        sh.lockB = nullptr;
+        sh.platform = nullptr;
+        sh.exist = false;
+        sh.released.notify_all();
+    }
+}
+
+void* vrl_session_lock_a() {
+    SharedLocks& sh = shared_locks();
+    std::lock_guard<std::mutex> hold(sh.mutex);
+    return sh.lockA;
+}
+
+void* vrl_session_lock_b() {
+    SharedLocks& sh = shared_locks();
+    std::lock_guard<std::mutex> hold(sh.mutex);
+    return sh.lockB;
+}
+
+int32_t vrl_session_live_count() {
+    SharedLocks& sh = shared_locks();
+    std::lock_guard<std::mutex> hold(sh.mutex);
+    return sh.live;
+}
+
+void vrl_session_wait_all_released() {
+    SharedLocks& sh = shared_locks();
+    std::unique_lock<std::mutex> hold(sh.mutex);
+    sh.released.wait(hold, [&sh] { return sh.live == 0; });
+}
+
+// ---------------------------------------------------------------------------
+// Client state and the client id
+// ---------------------------------------------------------------------------
+
+std::mutex& vrl_client_state_mutex() {
+    static std::mutex* instance = new std::mutex;
+    return *instance;
+}
+
+std::string vrl_client_copy_id(const vrlClient* client) {
+    if (client == nullptr) {
+        return std::string();
+    }
+    std::lock_guard<std::mutex> hold(vrl_client_state_mutex());
+    return client->clientId;
+}
+
+void vrl_client_set_id(vrlClient* client, const char* clientId) {
+    if (client == nullptr || clientId == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> hold(vrl_client_state_mutex());
+    client->clientId = clientId;
+}
+
+void vrl_client_store_id(const char* id) {
+    std::lock_guard<std::mutex> hold(vrl_client_state_mutex());
+    std::snprintf(stored_client_id(), VRL_CLIENT_ID_SIZE, "%s", id);
+}
+
+const char* vrl_client_id_buffer() {
+    return stored_client_id();
+}
+
+// ---------------------------------------------------------------------------
+// Heartbeat interval
+// ---------------------------------------------------------------------------
+
+int32_t vrl_client_hb_interval() {
+    return g_hbInterval.load();
+}
+
+void vrl_client_store_hb_interval(int32_t seconds) {
+    if (seconds > 0) {
+        g_hbInterval.store(seconds);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Global logger
+// ---------------------------------------------------------------------------
+
+void vrl_global_logger_open(Velmora::IPlatform* platform, vrlClient* client) {
+    GlobalLogger& global = global_logger();
+    std::lock_guard<std::mutex> hold(global.mutex);
+    if (global.logger == nullptr) {
+        global.logger = new vrlLogger{platform, client};
+    }
+}
+
+void vrl_global_logger_forget(const vrlClient* client) {
+    GlobalLogger& global = global_logger();
+    std::lock_guard<std::mutex> hold(global.mutex);
+    if (global.logger != nullptr && global.logger->client == client) {
+        delete global.logger;
+        global.logger = nullptr;
+    }
+}
+
+void vrl_global_logger_add_client() {
+    GlobalLogger& global = global_logger();
+    std::lock_guard<std::mutex> hold(global.mutex);
+    ++global.clients;
+}
+
+void vrl_global_logger_remove_client() {
+    GlobalLogger& global = global_logger();
+    std::lock_guard<std::mutex> hold(global.mutex);
+    if (--global.clients <= 0) {
+        global.clients = 0;
+        delete global.logger;
+        global.logger = nullptr;
+    }
+}
+
+void vrl_client_global_log(int level, const char* text) {
+    GlobalLogger& global = global_logger();
+    std::lock_guard<std::mutex> hold(global.mutex);
+    if (global.logger != nullptr) {
+        vrl_log(global.logger, level, text);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Container platform pointers, log threshold, local-time mutex
+// ---------------------------------------------------------------------------
+
+namespace vrl_runtime {
+
+std::atomic<Velmora::IPlatform*> dictPlatform{nullptr};
+std::atomic<Velmora::IPlatform*> queuePlatform{nullptr};
+std::atomic<int> logThreshold{VRL_LOG_THRESHOLD_UNLOADED};
+
+std::mutex& local_time_mutex() {
+    static std::mutex* instance = new std::mutex;
+    return *instance;
+}
+
+}  // namespace vrl_runtime
