@@ -286,6 +286,12 @@ CURLcode Engine::setUp(Transfer& t) {
         set(curl_easy_setopt(e, CURLOPT_MAXREDIRS, options_.maxRedirects));
     }
     set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // Ending a transfer does not wait for a resolver thread still in
+    // getaddrinfo: that thread finishes and cleans up on its own. Only a
+    // shortcut, so a libcurl that does not take it still sends the request.
+    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
+#endif
     set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
     set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
     if (!options_.caBundleFile.empty()) {
