@@ -25,14 +25,17 @@ class TimerScheduler;
 
 // Limits of the HTTP worker.
 struct PosixHttpLimits {
-    // Requests accepted and not yet completed; one more is refused with
-    // PosixPlatform::kHttpTooManyRequests.
+    // Requests sent at a time, each on a connection of its own; the next ones
+    // wait in the queue (maxQueued).
     std::size_t maxInFlight = 32;
     // The longest response body delivered; a longer one is cut to this size,
     // its transfer stopped, and delivered as a response (status 0).
     std::size_t maxBodyBytes = 64 * 1024;
     // How long the destructor lets requests in flight finish before it aborts them.
     std::chrono::milliseconds shutdownGrace{2000};
+    // Requests waiting, oldest first, for one of the maxInFlight places; one
+    // more is refused with PosixPlatform::kHttpTooManyRequests.
+    std::size_t maxQueued = 1024;
 };
 
 // Everything a PosixPlatform needs, given once at construction.
@@ -58,7 +61,7 @@ class VRL_API PosixPlatform final : public IPlatform {
     // Failure statuses of the HTTP callback for requests the platform refuses
     // itself; a failure that libcurl reports carries its (positive) CURLcode.
     // In every failure the body is a short error text.
-    static constexpr int kHttpTooManyRequests = -1;  // maxInFlight reached
+    static constexpr int kHttpTooManyRequests = -1;  // the queue (maxQueued) is full
     static constexpr int kHttpUrlRefused = -2;       // no URL, or not http:// or https://
     static constexpr int kHttpShutdown = -3;         // refused or aborted by the destructor
 
@@ -104,6 +107,10 @@ class VRL_API PosixPlatform final : public IPlatform {
                   int finalFlag) override;
     void httpGet(HttpResponseCallback callback, const char* url, int timeoutMs,
                  void* userData) override;
+
+    // Requests refused by the platform itself, without being sent: a full
+    // queue, a URL refused, or the platform shutting down. Any thread.
+    uint64_t httpRefusals() const;
 
     void consoleLog(const char* text) override;
     int64_t getEpochTimeMs() override;

@@ -12,6 +12,9 @@
 // set is failed rather than sent.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "platform/curl/curl_engine.h"
 #include "platform/platform.h"
 #include "vrl/posix_platform.h"
@@ -42,7 +45,11 @@ class HttpWorker {
     void waitDrained() { engine_.waitDrained(); }
     void finish() { engine_.finish(); }
 
+    // Requests refused without being sent (any refusal status). Any thread.
+    std::uint64_t refusals() const { return refusals_.load(std::memory_order_relaxed); }
+
   private:
+    std::atomic<std::uint64_t> refusals_{0};
     curl::Engine engine_;
 };
 

@@ -166,6 +166,10 @@ void PosixPlatform::httpGet(HttpResponseCallback callback, const char* url, int 
     startHttp(callback, url, nullptr, nullptr, 0, false, timeoutMs, userData);
 }
 
+uint64_t PosixPlatform::httpRefusals() const {
+    return http_->refusals();
+}
+
 void PosixPlatform::consoleLog(const char* text) {
     std::string line = text != nullptr ? text : "";
     if (line.empty() || line.back() != '\n') {
