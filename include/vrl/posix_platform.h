@@ -1,7 +1,8 @@
 // PosixPlatform: the IPlatform for Linux and other POSIX systems.
 //
-// HTTP runs on one worker thread that drives a libcurl multi handle, timers on
-// one scheduler thread, storage is one file written atomically, and the device
+// HTTP runs on one worker thread that drives a libcurl multi handle and hands
+// each result to a delivery thread that calls the callbacks, timers on one
+// scheduler thread, storage is one file written atomically, and the device
 // facts come from uname and sysfs. The application creates one PosixPlatform,
 // hands it to the core and destroys it only after the core has let go of it.
 #pragma once
@@ -96,8 +97,10 @@ class VRL_API PosixPlatform final : public IPlatform {
     void load_data(LoadDataCallback callback, void* userData) override;
 
     // Copy their arguments and return at once. The callback runs exactly once,
-    // on the HTTP worker thread, also for requests refused at once; only after
-    // the worker has stopped (during destruction) does a refusal run inline.
+    // on the HTTP delivery thread (never the one driving the network, so a slow
+    // callback delays only the callbacks after it), also for requests refused
+    // at once; only after both have stopped (during destruction) does a
+    // refusal run inline.
     // timeoutMs bounds the whole request (30 s when not positive), connecting
     // takes at most 10 s of it. bodyLength counts the bytes sent (strlen(body)
     // when negative). Proxies named in the environment are used as libcurl

@@ -86,7 +86,12 @@ void HttpWorker::submit(HttpResponseCallback callback, void* userData, curl::Req
         if (isRefusal(result.ending)) {
             refusals_.fetch_add(1, std::memory_order_relaxed);
         }
-        deliver(callback, userData, result);
+        if (callback == nullptr) {
+            return;
+        }
+        delivery_.run([callback, userData, result = std::move(result)] {
+            deliver(callback, userData, result);
+        });
     });
 }
 

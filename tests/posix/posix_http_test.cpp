@@ -316,6 +316,46 @@ TEST_F(PosixHttpTest, QueuesRequestsBeyondTheInFlightLimitAndRefusesOnlyWhenTheQ
     EXPECT_EQ(platform.httpRefusals(), 1u);
 }
 
+// A callback that holds the delivery thread until the test releases it.
+struct Blocker {
+    struct State {
+        bool entered = false;
+        bool released = false;
+    };
+    static void onResponse(int, void* userData, const char*, int) {
+        auto* state = static_cast<Guarded<State>*>(userData);
+        state->update([](State& s) { return s.entered = true; });
+        state->waitFor([](State& s) { return s.released; });
+    }
+    void release() {
+        state.update([](State& s) { return s.released = true; });
+    }
+    Guarded<State> state;
+};
+
+TEST_F(PosixHttpTest, BlockedCallbackDoesNotHoldBackTheNetwork) {
+    Blocker blocker;
+    PosixPlatform platform(optionsWith({}));
+    struct ReleaseOnExit {
+        Blocker& blocker;
+        ~ReleaseOnExit() { blocker.release(); }
+    } releaseOnExit{blocker};
+
+    platform.httpGet(&Blocker::onResponse, server.url("/hello").c_str(), 5000, &blocker.state);
+    ASSERT_TRUE(blocker.state.waitFor([](Blocker::State& s) { return s.entered; }));
+    platform.httpGet(&Responses::onResponse, server.url("/slow").c_str(), 20000,
+                     responses.expect());
+    ASSERT_TRUE(server.waitForSlowArrivals(1));
+    server.openGate();
+    ASSERT_TRUE(server.waitForSlowAnswers(1));
+    EXPECT_EQ(responses.at(0).calls, 0);  // its callback waits its turn
+
+    blocker.release();
+    ASSERT_TRUE(responses.waitFor(0));
+    expectDeliveredOnce(responses.at(0));
+    EXPECT_EQ(responses.at(0).body, "late");
+}
+
 struct BodyLimitCase {
     const char* name;
     std::size_t limit;
