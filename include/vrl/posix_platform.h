@@ -2,9 +2,9 @@
 //
 // HTTP runs on one worker thread that drives a libcurl multi handle and hands
 // each result to a delivery thread that calls the callbacks, timers on one
-// scheduler thread, storage is one file written atomically, and the device
-// facts come from uname and sysfs. The application creates one PosixPlatform,
-// hands it to the core and destroys it only after the core has let go of it.
+// scheduler thread, storage is one file written atomically on a storage
+// thread, and the device facts come from uname and sysfs. The application creates one
+// PosixPlatform, hands it to the core and destroys it only after the core has let go of it.
 #pragma once
 
 #include <chrono>
@@ -21,6 +21,7 @@ namespace Velmora {
 
 namespace posix {
 class HttpWorker;
+class StorageWriter;
 class TimerScheduler;
 }  // namespace posix
 
@@ -75,8 +76,10 @@ class VRL_API PosixPlatform final : public IPlatform {
     explicit PosixPlatform(PosixPlatformOptions options = {});
 
     // Refuses new requests, gives those in flight the shutdown grace, aborts the
-    // rest with their failure callback, stops the timers and joins both threads:
-    // no callback of this platform runs after it returns. Must not run inside
+    // rest with their failure callback, stops the timers, writes the value last
+    // saved (when its write can start within the grace; otherwise its callback
+    // reports the failure) and joins every thread of the platform: no callback
+    // of this platform runs after it returns. Must not run inside
     // one of the platform's own callbacks.
     ~PosixPlatform();
 
@@ -92,8 +95,14 @@ class VRL_API PosixPlatform final : public IPlatform {
     const std::string& storageDirectory() const { return storageDirectory_; }
     const std::string& storagePath() const { return storagePath_; }
 
-    // Synchronous: the callback runs on the caller's thread before return.
+    // Copies the value and returns at once; the storage thread replaces the
+    // file (atomically, flushed to disk) and calls the callback there. Values
+    // saved while a write runs are coalesced: only the latest is written next,
+    // and the callback of each value it replaced gets that write's result. The
+    // callback runs exactly once per call.
     void save_data(SaveDataCallback callback, const char* data, int length) override;
+    // Synchronous: the callback runs on the caller's thread before return. A
+    // value saved and not yet written is delivered as the stored one.
     void load_data(LoadDataCallback callback, void* userData) override;
 
     // Copy their arguments and return at once. The callback runs exactly once,
@@ -152,6 +161,7 @@ class VRL_API PosixPlatform final : public IPlatform {
     PlatformMetadata metadata_;
     std::mutex consoleMutex_;  // one sink call at a time
     // Declared last: destroyed first, while everything above still exists.
+    std::unique_ptr<posix::StorageWriter> storage_;
     std::unique_ptr<posix::TimerScheduler> timers_;
     std::unique_ptr<posix::HttpWorker> http_;
 };

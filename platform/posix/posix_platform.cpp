@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "platform/common/mutex_lock.h"
 #include "platform/posix/file_store.h"
 #include "platform/posix/http_worker.h"
+#include "platform/posix/storage_writer.h"
 #include "platform/posix/system_facts.h"
 #include "platform/posix/timer_scheduler.h"
 
@@ -71,6 +73,11 @@ PosixPlatform::PosixPlatform(PosixPlatformOptions options)
     metadata_.deviceType = options_.deviceType;
     posix::fillOperatingSystem(metadata_);
     posix::fillDeviceFacts(posix::kDmiDirectory, metadata_);
+    storage_ = std::make_unique<posix::StorageWriter>(
+        [this](const std::string& value, std::string& error) {
+            return posix::saveFileAtomically(storageDirectory_, kStorageFileName, value.data(),
+                                             value.size(), error);
+        });
     timers_ = std::make_unique<posix::TimerScheduler>();
     http_ = std::make_unique<posix::HttpWorker>(options_.http, options_.caBundleFile);
 }
@@ -78,10 +85,14 @@ PosixPlatform::PosixPlatform(PosixPlatformOptions options)
 PosixPlatform::~PosixPlatform() {
     // Timers keep ticking during the HTTP grace; what they post is refused on
     // the worker thread, which outlives the scheduler so it can deliver that.
+    // Saves are taken until every other thread has stopped, the last one
+    // written when its write can start within the same grace.
+    storage_->beginShutdown(std::chrono::steady_clock::now() + options_.http.shutdownGrace);
     http_->beginShutdown();
     http_->waitDrained();
     timers_->stop();
     http_->finish();
+    storage_->finish();
 }
 
 std::string PosixPlatform::defaultStorageDirectory() {
@@ -98,17 +109,7 @@ void PosixPlatform::save_data(SaveDataCallback callback, const char* data, int l
     if (data != nullptr) {
         size = length >= 0 ? static_cast<std::size_t>(length) : std::strlen(data);
     }
-    std::string error;
-    const bool saved =
-        posix::saveFileAtomically(storageDirectory_, kStorageFileName, data, size, error);
-    if (callback == nullptr) {
-        return;
-    }
-    if (saved) {
-        callback(0, nullptr, 0);
-    } else {
-        callback(1, error.c_str(), static_cast<int>(error.size()));
-    }
+    storage_->save(callback, std::string(data != nullptr ? data : "", size));
 }
 
 void PosixPlatform::load_data(LoadDataCallback callback, void* userData) {
@@ -116,7 +117,12 @@ void PosixPlatform::load_data(LoadDataCallback callback, void* userData) {
     std::string error;
     posix::LoadResult result = posix::LoadResult::kFailed;
     if (!storagePath_.empty()) {
-        result = posix::loadFile(storagePath_, kMaxStoredBytes, text, error);
+        if (std::optional<std::string> unwritten = storage_->unwritten()) {
+            text = std::move(*unwritten);
+            result = posix::LoadResult::kLoaded;
+        } else {
+            result = posix::loadFile(storagePath_, kMaxStoredBytes, text, error);
+        }
     }
     if (callback == nullptr) {
         return;
