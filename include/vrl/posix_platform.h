@@ -20,6 +20,7 @@
 namespace Velmora {
 
 namespace posix {
+class ConsoleWriter;
 class HttpWorker;
 class StorageWriter;
 class TimerScheduler;
@@ -52,8 +53,11 @@ struct PosixPlatformOptions {
     // PlatformMetadata::deviceType (a DeviceType code).
     int32_t deviceType = DEVICE_TYPE_UNKNOWN;
     // Receives each console line, ending in exactly the line feeds the text had
-    // or one added. Called one line at a time (never concurrently) on the thread
-    // that logs; it must not log through the same platform. Empty = standard error.
+    // or one added. Called one line at a time (never concurrently), in order,
+    // on the platform's console thread, so that logging never waits for it; it
+    // must not log through the same platform. Lines logged while 1024 wait are
+    // dropped and counted, and the sink later gets one line "N console lines
+    // dropped" in their place. Empty = standard error.
     std::function<void(const std::string& line)> consoleSink;
     PosixHttpLimits http;
 };
@@ -78,8 +82,9 @@ class VRL_API PosixPlatform final : public IPlatform {
     // Refuses new requests, gives those in flight the shutdown grace, aborts the
     // rest with their failure callback, stops the timers, writes the value last
     // saved (when its write can start within the grace; otherwise its callback
-    // reports the failure) and joins every thread of the platform: no callback
-    // of this platform runs after it returns. Must not run inside
+    // reports the failure), hands the console lines still queued to the sink
+    // and joins every thread of the platform: no callback of this platform
+    // runs after it returns. Must not run inside
     // one of the platform's own callbacks.
     ~PosixPlatform();
 
@@ -159,8 +164,8 @@ class VRL_API PosixPlatform final : public IPlatform {
     const std::string storageDirectory_;
     const std::string storagePath_;
     PlatformMetadata metadata_;
-    std::mutex consoleMutex_;  // one sink call at a time
     // Declared last: destroyed first, while everything above still exists.
+    std::unique_ptr<posix::ConsoleWriter> console_;
     std::unique_ptr<posix::StorageWriter> storage_;
     std::unique_ptr<posix::TimerScheduler> timers_;
     std::unique_ptr<posix::HttpWorker> http_;

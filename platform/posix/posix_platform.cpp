@@ -17,6 +17,7 @@
 
 #include "platform/common/bounded_text.h"
 #include "platform/common/mutex_lock.h"
+#include "platform/posix/console_writer.h"
 #include "platform/posix/file_store.h"
 #include "platform/posix/http_worker.h"
 #include "platform/posix/storage_writer.h"
@@ -73,6 +74,9 @@ PosixPlatform::PosixPlatform(PosixPlatformOptions options)
     metadata_.deviceType = options_.deviceType;
     posix::fillOperatingSystem(metadata_);
     posix::fillDeviceFacts(posix::kDmiDirectory, metadata_);
+    console_ = std::make_unique<posix::ConsoleWriter>(
+        options_.consoleSink ? options_.consoleSink
+                             : posix::ConsoleWriter::Sink(writeToStandardError));
     storage_ = std::make_unique<posix::StorageWriter>(
         [this](const std::string& value, std::string& error) {
             return posix::saveFileAtomically(storageDirectory_, kStorageFileName, value.data(),
@@ -93,6 +97,7 @@ PosixPlatform::~PosixPlatform() {
     timers_->stop();
     http_->finish();
     storage_->finish();
+    console_->finish();  // last: everything before may log
 }
 
 std::string PosixPlatform::defaultStorageDirectory() {
@@ -181,12 +186,7 @@ void PosixPlatform::consoleLog(const char* text) {
     if (line.empty() || line.back() != '\n') {
         line.push_back('\n');
     }
-    std::lock_guard<std::mutex> lock(consoleMutex_);
-    if (options_.consoleSink) {
-        options_.consoleSink(line);
-    } else {
-        writeToStandardError(line);
-    }
+    console_->write(std::move(line));
 }
 
 int64_t PosixPlatform::getEpochTimeMs() {
