@@ -1,0 +1,116 @@
+// PosixPlatform against the development gateway embedded on 127.0.0.1: the
+// gateway's stop with the platform's idle keep-alive connections open.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/posix/test_support.h"
+#include "tools/gateway/gateway_server.h"
+#include "vrl/posix_platform.h"
+
+// The gateway's library is a prebuilt shared object without thread sanitizer
+// instrumentation; races the sanitizer sees among its own threads concern the
+// server only.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libcpp-httplib.so\n";
+}
+
+namespace Velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using gateway::GatewayOptions;
+using gateway::GatewayServer;
+using testing::Guarded;
+using testing::TempDir;
+
+// A local port that refuses connections: bound, never listening. Named as the
+// proxy, it keeps requests for other hosts (the collection sessions' probes)
+// on this machine.
+class RefusedPort {
+  public:
+    RefusedPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port_ = ntohs(address.sin_port);
+        }
+    }
+    ~RefusedPort() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    RefusedPort(const RefusedPort&) = delete;
+    RefusedPort& operator=(const RefusedPort&) = delete;
+    int port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+class PosixGatewayTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(refused_.port(), 0);
+        const std::string proxy = "http://127.0.0.1:" + std::to_string(refused_.port());
+        for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"}) {
+            ::setenv(name, proxy.c_str(), 1);
+        }
+        ::setenv("no_proxy", "127.0.0.1", 1);
+        ::setenv("NO_PROXY", "127.0.0.1", 1);
+    }
+
+    PosixPlatformOptions platformOptions() const {
+        PosixPlatformOptions options;
+        options.storageDirectory = storage_.path();
+        options.consoleSink = [](const std::string&) {};
+        return options;
+    }
+
+    RefusedPort refused_;
+    TempDir storage_;
+};
+
+struct Answer {
+    int calls = 0;
+    int status = -100;
+};
+
+void onAnswer(int status, void* userData, const char*, int) {
+    static_cast<Guarded<Answer>*>(userData)->update([status](Answer& a) {
+        ++a.calls;
+        return a.status = status;
+    });
+}
+
+TEST_F(PosixGatewayTest, GatewayStopsWithoutWaitingForIdleKeepAliveConnections) {
+    GatewayServer gateway(GatewayOptions{});
+    std::string error;
+    ASSERT_TRUE(gateway.start(&error)) << error;
+    PosixPlatform platform(platformOptions());
+    Guarded<Answer> answer;
+    platform.httpGet(&onAnswer, (gateway.baseUrl() + "/sessions").c_str(), 10000, &answer);
+    ASSERT_TRUE(answer.waitFor([](Answer& a) { return a.calls == 1; }));
+    EXPECT_EQ(answer.read([](Answer& a) { return a.status; }), 0);
+
+    // The platform keeps its connection; the gateway would keep it open for
+    // more than a minute, but stopping closes it.
+    const auto before = std::chrono::steady_clock::now();
+    gateway.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
+}
+
+}  // namespace
+}  // namespace Velmora
