@@ -140,6 +140,10 @@ constexpr int kMinKeepAliveSec = 60;
 constexpr int kKeepAliveMarginSec = 5;
 // Connections served at once (a thread each, started as they come).
 constexpr std::size_t kMaxConnectionThreads = 1024;
+// Connections waiting to be accepted; the library's own backlog (5) overflows
+// when many clients connect at once, and each connection refused that way
+// comes a second later, when its client sends the connection request again.
+constexpr int kListenBacklog = 512;
 
 }  // namespace
 
@@ -187,15 +191,23 @@ bool GatewayServer::start(std::string* error) {
 
     const bool tls = !o.tlsCertFile.empty();
     std::unique_ptr<httplib::Server> http;
-    std::function<void()> warmUp;
+    // After binding: the parsing tables built, and room for a burst of
+    // connections while the accepting thread starts their threads.
+    std::function<void()> afterBind;
     if (tls) {
         auto https = std::make_unique<WarmableServer<httplib::SSLServer>>(o.tlsCertFile.c_str(),
                                                                           o.tlsKeyFile.c_str());
-        warmUp = [server = https.get()] { server->warmUp("/sessions"); };
+        afterBind = [server = https.get()] {
+            server->warmUp("/sessions");
+            server->setListenBacklog(kListenBacklog);
+        };
         http = std::move(https);
     } else {
         auto plain = std::make_unique<WarmableServer<httplib::Server>>();
-        warmUp = [server = plain.get()] { server->warmUp("/sessions"); };
+        afterBind = [server = plain.get()] {
+            server->warmUp("/sessions");
+            server->setListenBacklog(kListenBacklog);
+        };
         http = std::move(plain);
     }
     if (!http->is_valid())
@@ -240,7 +252,7 @@ bool GatewayServer::start(std::string* error) {
     } else if (!http->bind_to_port(o.bindAddress, port)) {
         return fail("cannot bind " + o.bindAddress + ":" + std::to_string(port));
     }
-    warmUp();
+    afterBind();
     tls_ = tls;
     port_ = port;
     http_ = std::move(http);
