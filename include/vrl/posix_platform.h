@@ -34,7 +34,9 @@ struct PosixHttpLimits {
     // The longest response body delivered; a longer one is cut to this size,
     // its transfer stopped, and delivered as a response (status 0).
     std::size_t maxBodyBytes = 64 * 1024;
-    // How long the destructor lets requests in flight finish before it aborts them.
+    // How long the destructor lets requests in flight finish before it aborts
+    // them; a value saved and still waiting is written if its write can start
+    // within the same time.
     std::chrono::milliseconds shutdownGrace{2000};
     // Requests waiting, oldest first, for one of the maxInFlight places; one
     // more is refused with PosixPlatform::kHttpTooManyRequests.
