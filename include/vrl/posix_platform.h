@@ -1,9 +1,10 @@
 // PosixPlatform: the IPlatform for Linux and other POSIX systems.
 //
-// HTTP runs on one worker thread that drives a libcurl multi handle, timers on
-// one scheduler thread, storage is one file written atomically, and the device
-// facts come from uname and sysfs. The application creates one PosixPlatform,
-// hands it to the core and destroys it only after the core has let go of it.
+// HTTP runs on one worker thread that drives a libcurl multi handle and hands
+// each result to a delivery thread that calls the callbacks, timers on one
+// scheduler thread, storage is one file written atomically on a storage
+// thread, and the device facts come from uname and sysfs. The application creates one
+// PosixPlatform, hands it to the core and destroys it only after the core has let go of it.
 #pragma once
 
 #include <chrono>
@@ -19,20 +20,27 @@
 namespace Velmora {
 
 namespace posix {
+class ConsoleWriter;
 class HttpWorker;
+class StorageWriter;
 class TimerScheduler;
 }  // namespace posix
 
 // Limits of the HTTP worker.
 struct PosixHttpLimits {
-    // Requests accepted and not yet completed; one more is refused with
-    // PosixPlatform::kHttpTooManyRequests.
+    // Requests sent at a time, each on a connection of its own; the next ones
+    // wait in the queue (maxQueued).
     std::size_t maxInFlight = 32;
     // The longest response body delivered; a longer one is cut to this size,
     // its transfer stopped, and delivered as a response (status 0).
     std::size_t maxBodyBytes = 64 * 1024;
-    // How long the destructor lets requests in flight finish before it aborts them.
+    // How long the destructor lets requests in flight finish before it aborts
+    // them; a value saved and still waiting is written if its write can start
+    // within the same time.
     std::chrono::milliseconds shutdownGrace{2000};
+    // Requests waiting, oldest first, for one of the maxInFlight places; one
+    // more is refused with PosixPlatform::kHttpTooManyRequests.
+    std::size_t maxQueued = 1024;
 };
 
 // Everything a PosixPlatform needs, given once at construction.
@@ -47,8 +55,11 @@ struct PosixPlatformOptions {
     // PlatformMetadata::deviceType (a DeviceType code).
     int32_t deviceType = DEVICE_TYPE_UNKNOWN;
     // Receives each console line, ending in exactly the line feeds the text had
-    // or one added. Called one line at a time (never concurrently) on the thread
-    // that logs; it must not log through the same platform. Empty = standard error.
+    // or one added. Called one line at a time (never concurrently), in order,
+    // on the platform's console thread, so that logging never waits for it; it
+    // must not log through the same platform. Lines logged while 1024 wait are
+    // dropped and counted, and the sink later gets one line "N console lines
+    // dropped" in their place. Empty = standard error.
     std::function<void(const std::string& line)> consoleSink;
     PosixHttpLimits http;
 };
@@ -58,7 +69,7 @@ class VRL_API PosixPlatform final : public IPlatform {
     // Failure statuses of the HTTP callback for requests the platform refuses
     // itself; a failure that libcurl reports carries its (positive) CURLcode.
     // In every failure the body is a short error text.
-    static constexpr int kHttpTooManyRequests = -1;  // maxInFlight reached
+    static constexpr int kHttpTooManyRequests = -1;  // the queue (maxQueued) is full
     static constexpr int kHttpUrlRefused = -2;       // no URL, or not http:// or https://
     static constexpr int kHttpShutdown = -3;         // refused or aborted by the destructor
 
@@ -71,8 +82,11 @@ class VRL_API PosixPlatform final : public IPlatform {
     explicit PosixPlatform(PosixPlatformOptions options = {});
 
     // Refuses new requests, gives those in flight the shutdown grace, aborts the
-    // rest with their failure callback, stops the timers and joins both threads:
-    // no callback of this platform runs after it returns. Must not run inside
+    // rest with their failure callback, stops the timers, writes the value last
+    // saved (when its write can start within the grace; otherwise its callback
+    // reports the failure), hands the console lines still queued to the sink
+    // and joins every thread of the platform: no callback of this platform
+    // runs after it returns. Must not run inside
     // one of the platform's own callbacks.
     ~PosixPlatform();
 
@@ -88,13 +102,21 @@ class VRL_API PosixPlatform final : public IPlatform {
     const std::string& storageDirectory() const { return storageDirectory_; }
     const std::string& storagePath() const { return storagePath_; }
 
-    // Synchronous: the callback runs on the caller's thread before return.
+    // Copies the value and returns at once; the storage thread replaces the
+    // file (atomically, flushed to disk) and calls the callback there. Values
+    // saved while a write runs are coalesced: only the latest is written next,
+    // and the callback of each value it replaced gets that write's result. The
+    // callback runs exactly once per call.
     void save_data(SaveDataCallback callback, const char* data, int length) override;
+    // Synchronous: the callback runs on the caller's thread before return. A
+    // value saved and not yet written is delivered as the stored one.
     void load_data(LoadDataCallback callback, void* userData) override;
 
     // Copy their arguments and return at once. The callback runs exactly once,
-    // on the HTTP worker thread, also for requests refused at once; only after
-    // the worker has stopped (during destruction) does a refusal run inline.
+    // on the HTTP delivery thread (never the one driving the network, so a slow
+    // callback delays only the callbacks after it), also for requests refused
+    // at once; only after both have stopped (during destruction) does a
+    // refusal run inline.
     // timeoutMs bounds the whole request (30 s when not positive), connecting
     // takes at most 10 s of it. bodyLength counts the bytes sent (strlen(body)
     // when negative). Proxies named in the environment are used as libcurl
@@ -104,6 +126,10 @@ class VRL_API PosixPlatform final : public IPlatform {
                   int finalFlag) override;
     void httpGet(HttpResponseCallback callback, const char* url, int timeoutMs,
                  void* userData) override;
+
+    // Requests refused by the platform itself, without being sent: a full
+    // queue, a URL refused, or the platform shutting down. Any thread.
+    uint64_t httpRefusals() const;
 
     void consoleLog(const char* text) override;
     int64_t getEpochTimeMs() override;
@@ -140,8 +166,9 @@ class VRL_API PosixPlatform final : public IPlatform {
     const std::string storageDirectory_;
     const std::string storagePath_;
     PlatformMetadata metadata_;
-    std::mutex consoleMutex_;  // one sink call at a time
     // Declared last: destroyed first, while everything above still exists.
+    std::unique_ptr<posix::ConsoleWriter> console_;
+    std::unique_ptr<posix::StorageWriter> storage_;
     std::unique_ptr<posix::TimerScheduler> timers_;
     std::unique_ptr<posix::HttpWorker> http_;
 };

@@ -110,7 +110,12 @@ std::size_t Engine::onBodyData(char* data, std::size_t size, std::size_t count, 
     }
 }
 
-Engine::Engine(EngineOptions options) : options_(std::move(options)) {
+Engine::Engine(EngineOptions options)
+    : options_(std::move(options)),
+      maxAccepted_(options_.maxQueued >
+                           std::numeric_limits<std::size_t>::max() - options_.maxInFlight
+                       ? std::numeric_limits<std::size_t>::max()
+                       : options_.maxInFlight + options_.maxQueued) {
     if (!initCurlOnce()) {
         throw std::runtime_error("libcurl could not be initialised");
     }
@@ -146,7 +151,7 @@ std::uint64_t Engine::submit(Request request, Completion completion) {
             } else if (!schemeAllowed(transfer->request.url)) {
                 transfer->refusal = Ending::kUrlRefused;
                 refused_.push_back(std::move(transfer));
-            } else if (inFlight_ >= options_.maxInFlight) {
+            } else if (inFlight_ >= maxAccepted_) {
                 transfer->refusal = Ending::kTooMany;
                 refused_.push_back(std::move(transfer));
             } else {
@@ -286,6 +291,12 @@ CURLcode Engine::setUp(Transfer& t) {
         set(curl_easy_setopt(e, CURLOPT_MAXREDIRS, options_.maxRedirects));
     }
     set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // Ending a transfer does not wait for a resolver thread still in
+    // getaddrinfo: that thread finishes and cleans up on its own. Only a
+    // shortcut, so a libcurl that does not take it still sends the request.
+    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
+#endif
     set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
     set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
     if (!options_.caBundleFile.empty()) {
@@ -407,6 +418,20 @@ void Engine::abortAll(TransferList& waiting) {
     }
 }
 
+void Engine::takeStartable(TransferList& accepted) {
+    // Counts what cancelActive is about to remove as running: the place it
+    // frees is taken on the next round.
+    while (!pending_.empty() && active_.size() + accepted.size() < options_.maxInFlight) {
+        accepted.push_back(std::move(pending_.front()));
+        pending_.pop_front();
+    }
+}
+
+bool Engine::startableWaiting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !pending_.empty() && active_.size() < options_.maxInFlight;
+}
+
 void Engine::run() {
     for (;;) {
         TransferList accepted;
@@ -417,7 +442,6 @@ void Engine::run() {
         int waitMs = 1000;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            accepted.swap(pending_);
             refused.swap(refused_);
             cancels.swap(cancels_);
             finishing = finishing_;
@@ -430,6 +454,11 @@ void Engine::run() {
                         std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now).count();
                     waitMs = static_cast<int>(std::min<decltype(left)>(left, waitMs));
                 }
+            }
+            if (graceOver) {
+                accepted.swap(pending_);  // all of them aborted below
+            } else {
+                takeStartable(accepted);
             }
             if (finishing && accepted.empty() && refused.empty() && active_.empty()) {
                 workerDone_ = true;
@@ -453,8 +482,8 @@ void Engine::run() {
         int running = 0;
         curl_multi_perform(multi_, &running);
         completeDone();
-        if (finishing) {
-            continue;  // straight back to the exit check
+        if (finishing || startableWaiting()) {
+            continue;  // straight back to the exit check, or to start the queued
         }
         curl_multi_poll(multi_, nullptr, 0, waitMs, nullptr);
     }

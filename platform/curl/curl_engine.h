@@ -43,8 +43,12 @@ struct EngineOptions {
     long maxRedirects = 10;
     std::size_t maxBodyBytes = 64 * 1024;
     LongBody longBody = LongBody::kCut;
-    // Requests accepted and not yet completed; one more is refused (Ending::kTooMany).
+    // Transfers on the multi handle at a time (each holds a connection).
     std::size_t maxInFlight = std::numeric_limits<std::size_t>::max();
+    // Accepted requests waiting, oldest first, for one of the maxInFlight
+    // places; a request arriving when the queue is full is refused
+    // (Ending::kTooMany). 0 = refused as soon as maxInFlight are running.
+    std::size_t maxQueued = 0;
     // The whole request's time limit when the request gives none (timeoutMs <= 0).
     int defaultTimeoutMs = 30000;
     // The longest the connection may take, within the request's limit; 0 = libcurl's own limit.
@@ -75,7 +79,7 @@ enum class Ending {
     kFailed,           // libcurl ended the transfer without one: code, text
     kBodyTooLarge,     // LongBody::kFail and the body passed the limit: code, text
     kNotSetUp,         // the transfer could not be set up: code, text
-    kTooMany,          // refused: maxInFlight requests were in flight
+    kTooMany,          // refused: maxInFlight running and maxQueued waiting
     kUrlRefused,       // refused: the URL does not start with http:// or https://
     kShutdownRefused,  // refused: the engine is shutting down
     kShutdownAborted,  // accepted, then aborted when the shutdown grace ran out
@@ -117,7 +121,7 @@ class Engine {
     // done; its transfer is aborted. An unknown or ended id does nothing.
     void cancel(std::uint64_t id);
 
-    // Requests accepted and neither completed nor cancelled.
+    // Requests accepted and neither completed nor cancelled (running or queued).
     std::size_t inFlight();
 
     // Shutdown in three steps, each idempotent and meant for the owner's
@@ -139,6 +143,10 @@ class Engine {
     // Sets up the easy handle; CURLE_OK, or why the transfer cannot be sent.
     CURLcode setUp(Transfer& transfer);
     void completeDone();
+    // Under the lock: moves queued transfers into accepted while places are free.
+    void takeStartable(TransferList& accepted);
+    // A queued transfer could start now.
+    bool startableWaiting();
     void cancelActive(const std::vector<std::uint64_t>& ids);
     void abortAll(TransferList& waiting);
     void releaseSlot();  // one request in flight less
@@ -152,11 +160,12 @@ class Engine {
 
     std::mutex mutex_;
     std::condition_variable drained_;
-    TransferList pending_;                // accepted, not yet on the multi handle
+    TransferList pending_;                // accepted, not yet on the multi handle (oldest first)
     TransferList refused_;                // to be completed by the worker
     std::vector<std::uint64_t> cancels_;  // of transfers on the multi handle
     std::uint64_t lastId_ = 0;
-    std::size_t inFlight_ = 0;  // pending_ plus those on the multi handle
+    std::size_t inFlight_ = 0;       // pending_ plus those on the multi handle
+    const std::size_t maxAccepted_;  // maxInFlight + maxQueued, at most SIZE_MAX
     bool refusing_ = false;
     bool finishing_ = false;
     bool workerDone_ = false;

@@ -11,7 +11,7 @@ namespace Velmora::posix {
 
 namespace {
 
-const char* const kTooManyText = "too many requests in flight";
+const char* const kTooManyText = "too many requests queued";
 const char* const kUrlRefusedText = "URL refused: only http:// and https:// are allowed";
 const char* const kShutdownRefusedText = "request refused: the platform is shutting down";
 const char* const kShutdownAbortedText = "request aborted: the platform is shutting down";
@@ -23,6 +23,7 @@ curl::EngineOptions engineOptions(const PosixHttpLimits& limits, std::string caB
     options.maxBodyBytes = std::min<std::size_t>(limits.maxBodyBytes, INT_MAX);
     options.longBody = curl::EngineOptions::LongBody::kCut;
     options.maxInFlight = limits.maxInFlight;
+    options.maxQueued = limits.maxQueued;
     options.defaultTimeoutMs = HttpWorker::kDefaultTimeoutMs;
     options.maxConnectTimeoutMs = HttpWorker::kMaxConnectTimeoutMs;
     options.caBundleFile = std::move(caBundleFile);
@@ -30,6 +31,11 @@ curl::EngineOptions engineOptions(const PosixHttpLimits& limits, std::string caB
     options.requireEveryOption = true;
     options.shutdownGrace = limits.shutdownGrace;
     return options;
+}
+
+bool isRefusal(curl::Ending ending) {
+    return ending == curl::Ending::kTooMany || ending == curl::Ending::kUrlRefused ||
+           ending == curl::Ending::kShutdownRefused;
 }
 
 void call(HttpResponseCallback callback, void* userData, int status, const char* text,
@@ -76,8 +82,16 @@ HttpWorker::HttpWorker(const PosixHttpLimits& limits, std::string caBundleFile)
     : engine_(engineOptions(limits, std::move(caBundleFile))) {}
 
 void HttpWorker::submit(HttpResponseCallback callback, void* userData, curl::Request request) {
-    engine_.submit(std::move(request), [callback, userData](curl::Result& result) {
-        deliver(callback, userData, result);
+    engine_.submit(std::move(request), [this, callback, userData](curl::Result& result) {
+        if (isRefusal(result.ending)) {
+            refusals_.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (callback == nullptr) {
+            return;
+        }
+        delivery_.run([callback, userData, result = std::move(result)] {
+            deliver(callback, userData, result);
+        });
     });
 }
 

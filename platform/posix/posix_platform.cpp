@@ -10,14 +10,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <utility>
 #include <vector>
 
 #include "platform/common/bounded_text.h"
 #include "platform/common/mutex_lock.h"
+#include "platform/posix/console_writer.h"
 #include "platform/posix/file_store.h"
 #include "platform/posix/http_worker.h"
+#include "platform/posix/storage_writer.h"
 #include "platform/posix/system_facts.h"
 #include "platform/posix/timer_scheduler.h"
 
@@ -71,6 +74,14 @@ PosixPlatform::PosixPlatform(PosixPlatformOptions options)
     metadata_.deviceType = options_.deviceType;
     posix::fillOperatingSystem(metadata_);
     posix::fillDeviceFacts(posix::kDmiDirectory, metadata_);
+    console_ = std::make_unique<posix::ConsoleWriter>(
+        options_.consoleSink ? options_.consoleSink
+                             : posix::ConsoleWriter::Sink(writeToStandardError));
+    storage_ = std::make_unique<posix::StorageWriter>(
+        [this](const std::string& value, std::string& error) {
+            return posix::saveFileAtomically(storageDirectory_, kStorageFileName, value.data(),
+                                             value.size(), error);
+        });
     timers_ = std::make_unique<posix::TimerScheduler>();
     http_ = std::make_unique<posix::HttpWorker>(options_.http, options_.caBundleFile);
 }
@@ -78,10 +89,15 @@ PosixPlatform::PosixPlatform(PosixPlatformOptions options)
 PosixPlatform::~PosixPlatform() {
     // Timers keep ticking during the HTTP grace; what they post is refused on
     // the worker thread, which outlives the scheduler so it can deliver that.
+    // Saves are taken until every other thread has stopped, the last one
+    // written when its write can start within the same grace.
+    storage_->beginShutdown(std::chrono::steady_clock::now() + options_.http.shutdownGrace);
     http_->beginShutdown();
     http_->waitDrained();
     timers_->stop();
     http_->finish();
+    storage_->finish();
+    console_->finish();  // last: everything before may log
 }
 
 std::string PosixPlatform::defaultStorageDirectory() {
@@ -98,17 +114,7 @@ void PosixPlatform::save_data(SaveDataCallback callback, const char* data, int l
     if (data != nullptr) {
         size = length >= 0 ? static_cast<std::size_t>(length) : std::strlen(data);
     }
-    std::string error;
-    const bool saved =
-        posix::saveFileAtomically(storageDirectory_, kStorageFileName, data, size, error);
-    if (callback == nullptr) {
-        return;
-    }
-    if (saved) {
-        callback(0, nullptr, 0);
-    } else {
-        callback(1, error.c_str(), static_cast<int>(error.size()));
-    }
+    storage_->save(callback, std::string(data != nullptr ? data : "", size));
 }
 
 void PosixPlatform::load_data(LoadDataCallback callback, void* userData) {
@@ -116,7 +122,12 @@ void PosixPlatform::load_data(LoadDataCallback callback, void* userData) {
     std::string error;
     posix::LoadResult result = posix::LoadResult::kFailed;
     if (!storagePath_.empty()) {
-        result = posix::loadFile(storagePath_, kMaxStoredBytes, text, error);
+        if (std::optional<std::string> unwritten = storage_->unwritten()) {
+            text = std::move(*unwritten);
+            result = posix::LoadResult::kLoaded;
+        } else {
+            result = posix::loadFile(storagePath_, kMaxStoredBytes, text, error);
+        }
     }
     if (callback == nullptr) {
         return;
@@ -166,17 +177,16 @@ void PosixPlatform::httpGet(HttpResponseCallback callback, const char* url, int 
     startHttp(callback, url, nullptr, nullptr, 0, false, timeoutMs, userData);
 }
 
+uint64_t PosixPlatform::httpRefusals() const {
+    return http_->refusals();
+}
+
 void PosixPlatform::consoleLog(const char* text) {
     std::string line = text != nullptr ? text : "";
     if (line.empty() || line.back() != '\n') {
         line.push_back('\n');
     }
-    std::lock_guard<std::mutex> lock(consoleMutex_);
-    if (options_.consoleSink) {
-        options_.consoleSink(line);
-    } else {
-        writeToStandardError(line);
-    }
+    console_->write(std::move(line));
 }
 
 int64_t PosixPlatform::getEpochTimeMs() {

@@ -1,6 +1,7 @@
 // curl::Engine against a server on 127.0.0.1: the options the platforms set
 // differently (redirects, the body limit and what a longer body comes to, the
-// default time limit) and a cancelled request's slot of the in-flight limit.
+// default time limit), the queue behind the in-flight limit and a cancelled
+// request's place.
 // The rest of the engine is tested through the platforms (tests/posix,
 // tests/shim, tests/windows).
 #include "platform/curl/curl_engine.h"
@@ -37,6 +38,7 @@ struct Seen {
     int calls = 0;
     Result result;
     std::thread::id thread;
+    int order = 0;  // 1 for the first completion of the set, and so on
 };
 
 // Hands out completions and keeps what each saw.
@@ -53,6 +55,7 @@ class Completions {
                 ++seen.calls;
                 seen.result = result;
                 seen.thread = std::this_thread::get_id();
+                seen.order = ++completed_;
                 return 0;
             });
         };
@@ -67,6 +70,7 @@ class Completions {
 
   private:
     Guarded<std::vector<Seen>> state_;
+    int completed_ = 0;  // under state_'s lock
 };
 
 Request get(const std::string& url, int timeoutMs = 0) {
@@ -230,6 +234,37 @@ TEST_F(CurlEngineTest, CancelledRequestIsNeverCompletedAndGivesItsSlotBack) {
     ASSERT_TRUE(server.waitForSlowAnswers(1));
     engine.finish();
     EXPECT_EQ(completions.at(0).calls, 0);
+}
+
+TEST_F(CurlEngineTest, QueuedRequestsStartOldestFirstAndOnlyAFullQueueRefuses) {
+    EngineOptions options;
+    options.maxInFlight = 1;
+    options.maxQueued = 2;
+    Engine engine(options);
+    Completions completions;
+    engine.submit(get(server.url("/slow"), 20000), completions.expect());
+    ASSERT_TRUE(server.waitForSlowArrivals(1));
+    engine.submit(get(server.url("/hello")), completions.expect());
+    const std::uint64_t cancelled = engine.submit(get(server.url("/hello")), completions.expect());
+    engine.submit(get(server.url("/hello")), completions.expect());  // the queue is full
+    ASSERT_TRUE(completions.waitFor(3));
+    EXPECT_EQ(completions.at(3).result.ending, Ending::kTooMany);
+    EXPECT_EQ(engine.inFlight(), 3u);
+
+    // A cancelled request leaves the queue and gives its place to the next one.
+    engine.cancel(cancelled);
+    engine.submit(get(server.url("/peer")), completions.expect());
+    EXPECT_EQ(engine.inFlight(), 3u);
+    server.openGate();
+    ASSERT_TRUE(completions.waitFor(4));
+    ASSERT_TRUE(completions.waitFor(1));
+    EXPECT_EQ(completions.at(0).result.body, "late");
+    EXPECT_EQ(completions.at(1).result.body, "hello world");
+    EXPECT_LT(completions.at(0).order, completions.at(1).order);
+    EXPECT_LT(completions.at(1).order, completions.at(4).order);
+    EXPECT_EQ(completions.at(4).result.ending, Ending::kResponse);
+    engine.finish();
+    EXPECT_EQ(completions.at(2).calls, 0);
 }
 
 }  // namespace

@@ -278,9 +278,10 @@ TEST_F(PosixHttpTest, RefusesUrlsOtherThanHttpAndHttps) {
     }
 }
 
-TEST_F(PosixHttpTest, RefusesRequestsBeyondTheInFlightLimit) {
+TEST_F(PosixHttpTest, QueuesRequestsBeyondTheInFlightLimitAndRefusesOnlyWhenTheQueueIsFull) {
     PosixHttpLimits limits;
     limits.maxInFlight = 2;
+    limits.maxQueued = 1;
     PosixPlatform platform(optionsWith(limits));
     for (int i = 0; i < 2; ++i) {
         platform.httpGet(&Responses::onResponse, server.url("/slow").c_str(), 20000,
@@ -288,24 +289,71 @@ TEST_F(PosixHttpTest, RefusesRequestsBeyondTheInFlightLimit) {
     }
     ASSERT_TRUE(server.waitForSlowArrivals(2));
     platform.httpGet(&Responses::onResponse, server.url("/hello").c_str(), 5000,
-                     responses.expect());
-    ASSERT_TRUE(responses.waitFor(2));
-    const Outcome refused = responses.at(2);
+                     responses.expect());  // queued
+    platform.httpGet(&Responses::onResponse, server.url("/hello").c_str(), 5000,
+                     responses.expect());  // the queue is full
+    ASSERT_TRUE(responses.waitFor(3));
+    const Outcome refused = responses.at(3);
     expectDeliveredOnce(refused);
     EXPECT_EQ(refused.status, PosixPlatform::kHttpTooManyRequests);
-    EXPECT_FALSE(refused.body.empty());
+    EXPECT_EQ(refused.body, "too many requests queued");
+    EXPECT_EQ(platform.httpRefusals(), 1u);
+    EXPECT_EQ(responses.at(2).calls, 0);
 
     server.openGate();
-    ASSERT_TRUE(responses.waitFor(0));
-    ASSERT_TRUE(responses.waitFor(1));
-    EXPECT_EQ(responses.at(0).status, 0);
-    EXPECT_EQ(responses.at(1).status, 0);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(responses.waitFor(static_cast<std::size_t>(i)));
+        expectDeliveredOnce(responses.at(static_cast<std::size_t>(i)));
+        EXPECT_EQ(responses.at(static_cast<std::size_t>(i)).status, 0);
+    }
+    EXPECT_EQ(responses.at(2).body, "hello world");
 
-    // The slots are free again.
+    // The places are free again.
     platform.httpGet(&Responses::onResponse, server.url("/hello").c_str(), 5000,
                      responses.expect());
-    ASSERT_TRUE(responses.waitFor(3));
-    EXPECT_EQ(responses.at(3).status, 0);
+    ASSERT_TRUE(responses.waitFor(4));
+    EXPECT_EQ(responses.at(4).status, 0);
+    EXPECT_EQ(platform.httpRefusals(), 1u);
+}
+
+// A callback that holds the delivery thread until the test releases it.
+struct Blocker {
+    struct State {
+        bool entered = false;
+        bool released = false;
+    };
+    static void onResponse(int, void* userData, const char*, int) {
+        auto* state = static_cast<Guarded<State>*>(userData);
+        state->update([](State& s) { return s.entered = true; });
+        state->waitFor([](State& s) { return s.released; });
+    }
+    void release() {
+        state.update([](State& s) { return s.released = true; });
+    }
+    Guarded<State> state;
+};
+
+TEST_F(PosixHttpTest, BlockedCallbackDoesNotHoldBackTheNetwork) {
+    Blocker blocker;
+    PosixPlatform platform(optionsWith({}));
+    struct ReleaseOnExit {
+        Blocker& blocker;
+        ~ReleaseOnExit() { blocker.release(); }
+    } releaseOnExit{blocker};
+
+    platform.httpGet(&Blocker::onResponse, server.url("/hello").c_str(), 5000, &blocker.state);
+    ASSERT_TRUE(blocker.state.waitFor([](Blocker::State& s) { return s.entered; }));
+    platform.httpGet(&Responses::onResponse, server.url("/slow").c_str(), 20000,
+                     responses.expect());
+    ASSERT_TRUE(server.waitForSlowArrivals(1));
+    server.openGate();
+    ASSERT_TRUE(server.waitForSlowAnswers(1));
+    EXPECT_EQ(responses.at(0).calls, 0);  // its callback waits its turn
+
+    blocker.release();
+    ASSERT_TRUE(responses.waitFor(0));
+    expectDeliveredOnce(responses.at(0));
+    EXPECT_EQ(responses.at(0).body, "late");
 }
 
 struct BodyLimitCase {

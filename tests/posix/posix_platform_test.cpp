@@ -15,12 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/posix/console_writer.h"
 #include "platform/posix/system_facts.h"
 #include "tests/posix/test_support.h"
 
 namespace Velmora {
 namespace {
 
+using testing::Guarded;
 using testing::TempDir;
 
 void writeFile(const std::string& path, const std::string& text) {
@@ -190,23 +192,102 @@ TEST(PosixPlatformTest, NetworkAndVersionTexts) {
 }
 
 TEST(PosixPlatformTest, ConsoleHandsOneLineEndingInALineFeedPerCall) {
-    std::vector<std::string> lines;
-    PosixPlatformOptions options;
-    options.consoleSink = [&lines](const std::string& line) { lines.push_back(line); };
-    PosixPlatform platform(options);
-    platform.consoleLog("libvrl:INFO:01/02/2026 10:00:00.000: started");
-    platform.consoleLog("already ended\n");
-    platform.consoleLog("");
-    platform.consoleLog(nullptr);
+    std::vector<std::string> lines;  // the console thread's until the platform is gone
+    {
+        PosixPlatformOptions options;
+        options.consoleSink = [&lines](const std::string& line) { lines.push_back(line); };
+        PosixPlatform platform(options);
+        platform.consoleLog("libvrl:INFO:01/02/2026 10:00:00.000: started");
+        platform.consoleLog("already ended\n");
+        platform.consoleLog("");
+        platform.consoleLog(nullptr);
+    }
     EXPECT_EQ(lines, (std::vector<std::string>{"libvrl:INFO:01/02/2026 10:00:00.000: started\n",
                                                "already ended\n", "\n", "\n"}));
 }
 
 TEST(PosixPlatformTest, ConsoleWritesToStandardErrorByDefault) {
-    PosixPlatform platform;
     ::testing::internal::CaptureStderr();
-    platform.consoleLog("to stderr");
+    {
+        PosixPlatform platform;
+        platform.consoleLog("to stderr");
+    }
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "to stderr\n");
+}
+
+// A console sink that holds the console thread on its first line until released.
+struct HeldSink {
+    struct State {
+        std::vector<std::string> lines;
+        bool released = false;
+    };
+    posix::ConsoleWriter::Sink sink() {
+        return [this](const std::string& line) {
+            const bool first = state.update([&](State& s) {
+                s.lines.push_back(line);
+                return s.lines.size() == 1;
+            });
+            if (first) {
+                state.waitFor([](State& s) { return s.released; });
+            }
+        };
+    }
+    bool waitForLines(std::size_t count) {
+        return state.waitFor([count](State& s) { return s.lines.size() >= count; });
+    }
+    void release() {
+        state.update([](State& s) { return s.released = true; });
+    }
+    std::vector<std::string> lines() {
+        return state.read([](State& s) { return s.lines; });
+    }
+    Guarded<State> state;
+};
+
+TEST(PosixPlatformTest, ConsoleLogNeverWaitsForTheSink) {
+    HeldSink held;
+    PosixPlatformOptions options;
+    options.consoleSink = held.sink();
+    PosixPlatform platform(options);
+    struct ReleaseOnExit {
+        HeldSink& held;
+        ~ReleaseOnExit() { held.release(); }
+    } releaseOnExit{held};
+
+    platform.consoleLog("first");
+    ASSERT_TRUE(held.waitForLines(1));
+    // The sink is held: the queue takes 1024 lines, the rest are dropped.
+    for (int i = 0; i < 1100; ++i) {
+        platform.consoleLog(("line " + std::to_string(i)).c_str());
+    }
+    held.release();
+    ASSERT_TRUE(held.waitForLines(1 + 1024 + 1));
+    const std::vector<std::string> lines = held.lines();
+    EXPECT_EQ(lines[1], "line 0\n");
+    EXPECT_EQ(lines[1024], "line 1023\n");
+    EXPECT_EQ(lines[1025], "76 console lines dropped\n");
+}
+
+TEST(ConsoleWriterTest, DroppedLinesAreCountedWhereTheyWouldHaveBeen) {
+    HeldSink held;
+    posix::ConsoleWriter writer(held.sink(), 2);
+    struct ReleaseOnExit {
+        HeldSink& held;
+        ~ReleaseOnExit() { held.release(); }
+    } releaseOnExit{held};
+    writer.write("1\n");
+    ASSERT_TRUE(held.waitForLines(1));
+    for (const char* line : {"2\n", "3\n", "4\n", "5\n", "6\n"}) {
+        writer.write(line);  // 2 and 3 wait, the others are dropped
+    }
+    held.release();
+    ASSERT_TRUE(held.waitForLines(4));
+    writer.write("7\n");
+    writer.finish();
+    writer.write("after the thread\n");  // at once, on this thread
+    EXPECT_EQ(held.lines(),
+              (std::vector<std::string>{"1\n", "2\n", "3\n", "3 console lines dropped\n", "7\n",
+                                        "after the thread\n"}));
 }
 
 TEST(PosixPlatformTest, LocksExcludeAndNullHandlesDoNothing) {

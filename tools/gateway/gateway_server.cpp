@@ -17,6 +17,7 @@
 #include <random>
 #include <utility>
 
+#include "tools/gateway/connection_threads.h"
 #include "tools/gateway/gateway_session.h"
 #include "tools/gateway/warmable_server.h"
 
@@ -133,6 +134,17 @@ std::string nestedString(const Json& doc, const char* parent, const char* key) {
     return it == doc.end() ? std::string() : stringMember(*it, key);
 }
 
+// Idle connections stay open this long at least, and this much longer than the
+// interval announced at start.
+constexpr int kMinKeepAliveSec = 60;
+constexpr int kKeepAliveMarginSec = 5;
+// Connections served at once (a thread each, started as they come).
+constexpr std::size_t kMaxConnectionThreads = 1024;
+// Connections waiting to be accepted; the library's own backlog (5) overflows
+// when many clients connect at once, and each connection refused that way
+// comes a second later, when its client sends the connection request again.
+constexpr int kListenBacklog = 512;
+
 }  // namespace
 
 GatewayServer::GatewayServer(GatewayOptions options, LineSink sink)
@@ -179,15 +191,23 @@ bool GatewayServer::start(std::string* error) {
 
     const bool tls = !o.tlsCertFile.empty();
     std::unique_ptr<httplib::Server> http;
-    std::function<void()> warmUp;
+    // After binding: the parsing tables built, and room for a burst of
+    // connections while the accepting thread starts their threads.
+    std::function<void()> afterBind;
     if (tls) {
         auto https = std::make_unique<WarmableServer<httplib::SSLServer>>(o.tlsCertFile.c_str(),
                                                                           o.tlsKeyFile.c_str());
-        warmUp = [server = https.get()] { server->warmUp("/sessions"); };
+        afterBind = [server = https.get()] {
+            server->warmUp("/sessions");
+            server->setListenBacklog(kListenBacklog);
+        };
         http = std::move(https);
     } else {
         auto plain = std::make_unique<WarmableServer<httplib::Server>>();
-        warmUp = [server = plain.get()] { server->warmUp("/sessions"); };
+        afterBind = [server = plain.get()] {
+            server->warmUp("/sessions");
+            server->setListenBacklog(kListenBacklog);
+        };
         http = std::move(plain);
     }
     if (!http->is_valid())
@@ -210,8 +230,13 @@ bool GatewayServer::start(std::string* error) {
     http->Post(".*", unknown);
     http->Put(".*", unknown);
     http->Delete(".*", unknown);
-    // Idle keep-alive connections hold a worker; keep that short so stop is quick.
-    http->set_keep_alive_timeout(1);
+    // An idle connection stays open for longer than the heartbeat interval
+    // announced (also one set later, up to a minute), so a client reusing it
+    // never races its closing. Each open connection holds a worker thread;
+    // stop() closes the idle ones.
+    http->set_keep_alive_timeout(static_cast<time_t>(std::max(o.hbIntervalSec, kMinKeepAliveSec)) +
+                                 kKeepAliveMarginSec);
+    http->new_task_queue = [] { return new GrowingTaskQueue(kMaxConnectionThreads); };
     // The library's default also sets SO_REUSEPORT, which would let a second gateway
     // share the port and take half the heartbeats. A busy port must fail instead.
     http->set_socket_options([](int sock) {
@@ -227,7 +252,7 @@ bool GatewayServer::start(std::string* error) {
     } else if (!http->bind_to_port(o.bindAddress, port)) {
         return fail("cannot bind " + o.bindAddress + ":" + std::to_string(port));
     }
-    warmUp();
+    afterBind();
     tls_ = tls;
     port_ = port;
     http_ = std::move(http);
@@ -254,6 +279,13 @@ void GatewayServer::stop() {
         return;
     started_ = false;
     http_->stop();
+    // The listening socket is closed: no connection comes after these. The
+    // server waits for the idle ones to end; end them, again until it has
+    // (one may have been accepted just as the listening socket closed).
+    while (http_->is_running()) {
+        shutDownConnectionsReading(port_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (thread_.joinable())
         thread_.join();
 }

@@ -123,8 +123,8 @@ class GatewayServer {
     // out of range. Call once.
     bool start(std::string* error = nullptr);
 
-    // Stops serving and joins the server thread; idempotent. Requests in flight
-    // finish first.
+    // Stops serving and joins the server thread; idempotent. Replies being
+    // written finish first; idle keep-alive connections are closed at once.
     void stop();
 
     // The bound port (the chosen one when the options asked for 0); 0 before start.

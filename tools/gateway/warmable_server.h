@@ -1,8 +1,10 @@
-// A cpp-httplib server that serves one request to itself before it listens, for the
-// development gateway and the test gateways built on the same library.
+// A cpp-httplib server that serves one request to itself before it listens (and
+// may be given a longer listen backlog), for the development gateway and the
+// test gateways built on the same library.
 #pragma once
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -55,6 +57,9 @@ class WarmableServer final : public Base {
         bool closed = false;
         this->process_request(stream, true, closed, [](httplib::Request&) {});
     }
+    // After binding, before listening starts: how many connections may wait to
+    // be accepted (listen() again on a bound socket sets its backlog).
+    void setListenBacklog(int backlog) { ::listen(this->svr_sock_, backlog); }
 };
 
 }  // namespace Velmora::gateway
