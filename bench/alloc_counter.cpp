@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The counting allocator: forwards to the C library's own entry points.
 #include "bench/alloc_counter.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Counting allocator of the benchmark binary.
 //
 // The binary replaces malloc, calloc, realloc, free and the aligned forms (the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The hot path: a full content heartbeat built from a session's state and
 // written, the writer alone and the parser, each next to RapidJSON and
 // nlohmann-json doing the same work on the same document in the same run.

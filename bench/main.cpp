@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The benchmark driver: runs every benchmark, keeps Google Benchmark's JSON
 // output (--benchmark_out) and prints one table with libvrl next to the anchors.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scale: memory per idle session and per queued event with 1, 10, 100 and
 // 1000 sessions on the fake platform, and the cost of one heartbeat tick and
 // one monitor poll as the number of sessions grows (it must stay flat).

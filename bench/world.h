@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The benchmark world: a fake platform with fixed device facts, one client
 // initialised on it through the API, and content sessions described in full.
 //

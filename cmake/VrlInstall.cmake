@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Install rules, the CMake package, the pkg-config files and the Debian packages.
 #
 # Components: runtime (the shared libraries and the licence), development

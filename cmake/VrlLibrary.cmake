@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # vrl_add_library(<target> EXPORT_NAME <name> OUTPUT_NAME <file> SOURCES <src>...
 #                 [STATIC_ONLY])
 #

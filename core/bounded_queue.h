@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bounded queues of a session: its events, its log entries and its
 // pending-heartbeat records (session.h), each a vrlQueue of owned items.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one client of the process: initialisation and cleanup, the gateway rules
 // and the IPv4 and IPv6 collection sessions. The client, its protocol object and
 // its sessions are installed in and detached from the runtime's registry

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client's operations that the rest of the core calls: the gateway of the
 // one client and the IPv4 and IPv6 collection sessions. client.cpp defines them
 // along with the client lifecycle (vrl_client_init, vrl_client_cleanup); the

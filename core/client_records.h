@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client records of the core: the client object and the logger pair that
 // the log writer is handed (the settings record is public: vrl/client.h).
 //

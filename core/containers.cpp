@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The core's two containers: vrlDictionary and vrlQueue.
 //
 // Dictionary layout: a table of 32 buckets, each a singly linked chain of nodes

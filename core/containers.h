@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The core's two containers: vrlDictionary and vrlQueue.
 //
 // vrlDictionary is a string-keyed hash dictionary whose values carry a type code.

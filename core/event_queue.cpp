@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The event queue of a session and its diagnostic trace.
 //
 // The queue is bounded (512); when it is full the oldest event is destroyed to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The event queue of a session and its diagnostic trace.
 //
 // Between two heartbeats a session collects events; each is built by the protocol

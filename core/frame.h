@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The frame of every operation that addresses a session by key: the
 // not-initialised check, the lookup (holding a reference while the work runs)
 // and the mirroring of a change onto the ad session linked to a content session

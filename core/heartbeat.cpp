@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The heartbeat cycle: the timer tick, building and posting a heartbeat, the
 // pending-heartbeat records, the HTTP completion under reply lock A, the
 // acknowledgement, the interval change under lock B, and the client id kept in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The heartbeat cycle: the timer tick, sending, pending-heartbeat records, the HTTP
 // completion, acknowledgement, the interval change and the client-id storage.
 //

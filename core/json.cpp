@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // JSON writer and lenient parser over vrlDictionary.
 //
 // Writer: members in the dictionary's iteration order, no blanks, integers "%d",

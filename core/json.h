@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // JSON writer and lenient parser over vrlDictionary.
 //
 // There is no separate JSON value model: an object is a vrlDictionary and a value

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one scoped hold of a platform lock in the core.
 //
 // Every platform lock the core takes (a session's state lock and trace lock,

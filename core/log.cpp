@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The log writer: threshold cache, time stamps, console lines, session log
 // entry texts and the bounded-formatting helpers.
 //

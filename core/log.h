@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The core's log writer and the bounded-formatting rule.
 //
 // Console lines: "libvrl:<LEVEL>:<time stamp>: <text>", at most 2047 bytes, handed

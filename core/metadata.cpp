@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Content metadata: applying the creator's record when a session is built,
 // deriving an ad session's values from its content session, later updates, and
 // the content length that the application and the player both report.

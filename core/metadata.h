@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Content metadata: applied at creation (with its warnings), derived from the
 // content session for an ad session, and changed later as one "mdata" event.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The player monitor: player reports, resume and suspend, the poll and the
 // inference of the player state from how fast the playhead moves.
 //

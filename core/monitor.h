@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The player monitor: a session's view of the player.
 //
 // vrlMonitor holds the player state, bitrates, CDN name, resource and CDN server IP

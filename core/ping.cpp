@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Diagnostic pings: a fire-and-forget GET to the ping endpoint whose query
 // carries one percent-encoded line of diagnostic text.
 #include "core/ping.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Diagnostic pings: a fire-and-forget GET to the ping endpoint carrying one line
 // of diagnostic text (the queue trace of a session whose heartbeat could not be
 // serialised).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The heartbeat wire protocol: one class per protocol revision.
 //
 // IProtocol declares the operations; protocol17 is the base encoder and holds all

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // protocol17: the base encoder of the heartbeat wire protocol.
 //
 // Builds the heartbeat document (header, body, content and player members, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // protocol21: the revision-2.1 additions to the heartbeat and the event header.
 //
 // The heartbeat loses "cts" and gains the session start "sst", "caps", the

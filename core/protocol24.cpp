@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // protocol24: the heartbeat and event format on the wire today.
 //
 // Adds the ad flag "ad", the link encryption "le", the CDN server IP "csi", the

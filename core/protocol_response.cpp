@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading the gateway's reply to a heartbeat.
 //
 // A reply acknowledges a heartbeat by its "seq" and may carry configuration:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The runtime: the process-wide state of the core (what each item is, how long
 // it lives, its lock and who may touch it: runtime.h). Every item is made on
 // first use, or constant initialised, and never destroyed: platform threads may

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The runtime: everything of the core that lives for the process, in one place.
 //
 // What one client or one session owns hangs off its record (client_records.h,

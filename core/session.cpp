@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sessions: building a record, registering, starting, stopping and destroying
 // it, and the counted references that keep it alive for platform callbacks.
 //

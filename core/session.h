@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sessions: one monitored playback, or one of the library's own internal sessions.
 //
 // A session owns a monitor (content and ad kinds), an event queue, a log queue, a

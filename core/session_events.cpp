@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Session events: the per-session change operations (session_events.h), with
 // language reporting, ad breaks, custom events with the global session, and
 // the operations of vrl/events.h that applications call, by key (with the

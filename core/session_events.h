@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Session events: the per-session change operations the core calls, each of
 // which builds one event through the protocol object and queues it
 // (event_queue.h). session_events.cpp defines them along with the operations of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Session log entries: the console line, the bounded entry queue of a session
 // and the drain that hands the entries to the heartbeat encoder.
 #include "core/session_log.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Session log entries: short time-stamped texts that a session collects in a
 // bounded queue (the newest 64) and that a heartbeat carries as "lg" once the
 // gateway asked for them ("slg").

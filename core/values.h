@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small helpers for the texts and numbers the core hands around: absent and
 // empty texts, texts that come with a length, and the integer forms the wire
 // and the log lines use. Written once here; any thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vrl::Client: the one client of the process, its platform, and the cleanup of
 // what the core borrowed from its sessions.
 #include "vrl/client.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a vrl::Client and its Sessions share: whether the client is still
 // initialised, the platform, the relays the core has been handed, and the
 // records of the open sessions, whose loans to the core end with the client.

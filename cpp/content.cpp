@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ContentInfo to vrlMetadata, and the comparison behind Session::update.
 #include "cpp/content.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ContentInfo as the core takes it: the metadata record, and the part of a new
 // ContentInfo that differs from what a session was given before.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The error category of vrl::Errc.
 #include <string>
 #include <system_error>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // KeptTexts: one copy per distinct text, never freed before the owner.
 #include "cpp/kept_texts.h"
 

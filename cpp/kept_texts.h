@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // KeptTexts: copies of the framework texts a player hands the core.
 //
 // The core copies the text a getter returns only after the getter has returned,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vrl::ManualPlayer: values stored for the getters, reports passed to the
 // notifier outside every lock, and the hand-over of the notifier that waits for
 // the reports still using the previous one.

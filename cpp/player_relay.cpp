@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PlayerRelay: getters answered from the attached player with the calls in
 // progress counted, the notifier passed on, and the shield that keeps a
 // player's exceptions out of the core.

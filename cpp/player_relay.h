@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PlayerRelay: the player a Session hands the core in place of the
 // application's own.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vrl::Session: building the record and the core's session, the reports by key
 // and through the relay's notifier, metadata updates by difference, ad breaks
 // as the core's ordered steps, and the close.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The percent-encoding of pings and the writer's escaping.
 //
 // Percent-encoding: only letters, digits, "-._~" and "%XX" with upper-case hex

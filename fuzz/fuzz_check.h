@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers shared by the fuzz targets: a failed property aborts with a message,
 // which libFuzzer reports as a crash and keeps the input for.
 #pragma once

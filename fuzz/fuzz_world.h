@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The world the engine targets run in: one client initialised on the fake
 // platform and one content session with a player, made once and renewed after
 // a number of inputs (the fake platform keeps a record of what happened).

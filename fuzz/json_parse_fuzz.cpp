@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The JSON parser with a round-trip property.
 //
 // Any text is parsed (into private and into shared dictionaries, which must

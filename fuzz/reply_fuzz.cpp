@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reply handling: any body handed to the HTTP completion of a content session
 // on the fake platform. Nothing may crash or leak (AddressSanitizer), and
 // whatever the body says, the interval stays positive, a gateway taken from a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stored client-id text handed to the load callback: any bytes (terminated,
 // as texts crossing the platform interface are), any length up to the
 // terminator and either status. The callback

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ForwardingPlatform: an IPlatform that hands every operation to the platform
 // it wraps. A decorator (of a test, a benchmark or a tool) derives from it and
 // overrides only the operations it watches, calling inner() for the rest of

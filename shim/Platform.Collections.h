@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Platform::Collections::Map, the ordered map behind IMap<K, V>.
 //
 // Part of the stand-in for the Windows Runtime on non-Windows builds. Keys are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The component support library of the Windows Runtime as the rim uses it:
 // counted runtime objects and their handles, weak references, strings, boxed
 // values, exceptions, delegates and event sources.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test controls of the stand-in: what a test can observe and steer that the
 // real platform does not offer. The rim never includes this header.
 //

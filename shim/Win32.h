@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The few Win32 services of the global namespace that the Windows rim calls:
 // result codes, debugger output and the two UTF-8 converters.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows::ApplicationModel: the application's package and its version.
 //
 // Part of the stand-in for the Windows Runtime on non-Windows builds. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Activation of runtime classes: the activation factory interface that a
 // component's DllGetActivationFactory hands out for each of its class ids,
 // and the component's count of live objects behind DllCanUnloadNow.

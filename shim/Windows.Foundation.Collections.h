@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows::Foundation::Collections: the collection interfaces the rim uses
 // (IIterable, IIterator, IKeyValuePair, IMap, IPropertySet), and a standard
 // range over any IIterable: `for (auto pair : *map)`.

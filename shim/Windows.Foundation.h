@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows::Foundation: the generic event handler delegates (and, through
 // shim/Platform.h, EventRegistrationToken), TimeSpan, the asynchronous
 // operation interfaces with the stand-in's operation object, and Uri.

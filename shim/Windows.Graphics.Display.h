@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows::Graphics::Display: the screen of the current view (DisplayInformation).
 //
 // Part of the stand-in for the Windows Runtime on non-Windows builds. Only a

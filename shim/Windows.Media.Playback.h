@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows::Media::Playback: the media player and its playback session, as test
 // doubles.
 //

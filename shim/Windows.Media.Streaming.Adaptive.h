@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows::Media::Streaming::Adaptive: an adaptive streaming source, as a test
 // double.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows::Networking::Connectivity: the Internet connection profile and the
 // network-change event (NetworkInformation).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows::Security::Cryptography: random numbers (CryptographicBuffer).
 //
 // Part of the stand-in for the Windows Runtime on non-Windows builds. Numbers

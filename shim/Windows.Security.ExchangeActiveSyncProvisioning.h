@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows::Security::ExchangeActiveSyncProvisioning: the device's maker and
 // model (EasClientDeviceInformation).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows::Storage::Streams: the text encodings of content objects.
 //
 // Part of the stand-in for the Windows Runtime on non-Windows builds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows::Storage: the application's local settings (ApplicationData).
 //
 // Part of the stand-in for the Windows Runtime on non-Windows builds. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows::System::Profile: the device family and form (AnalyticsInfo).
 //
 // Part of the stand-in for the Windows Runtime on non-Windows builds. The facts

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows::System::Threading: thread-pool timers and work items.
 //
 // Part of the stand-in for the Windows Runtime on non-Windows builds. The pool

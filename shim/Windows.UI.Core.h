@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows::UI::Core: the window of a user-interface thread (CoreWindow) and
 // its dispatcher (CoreDispatcher), the queue that runs work on that thread.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows::UI::Xaml::Controls: the XAML media element, as a test double.
 //
 // Part of the stand-in for the Windows Runtime on non-Windows builds. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows::UI::Xaml::Media: the states of a XAML media element.
 //
 // Part of the stand-in for the Windows Runtime on non-Windows builds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows::UI::Xaml: the routed-event arguments and handlers that XAML
 // elements raise, and the Duration value of media lengths.
 //

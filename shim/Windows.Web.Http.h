@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows::Web::Http: HTTP requests (HttpClient) with string content.
 //
 // Part of the stand-in for the Windows Runtime on non-Windows builds. Requests

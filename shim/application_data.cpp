@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ApplicationData and its LocalSettings values, kept in a file.
 //
 // One store per process holds the values in memory, loaded from the file on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The non-template helpers of the asynchronous operations: ids and the raise
 // of a failure with its message.
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The windows of user-interface threads and their dispatchers, the per-thread
 // window of the test controls and the UiThread helper.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CryptographicBuffer::GenerateRandomNumber from the system's generator, and
 // the queue of numbers of the test controls.
 #include <sys/random.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // OutputDebugStringW: the process-wide debugger-output sink that tests read,
 // with the optional echo to standard error.
 #include <cstdio>

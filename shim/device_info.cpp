@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device services: AnalyticsInfo, EasClientDeviceInformation,
 // DisplayInformation and Package, all read from the device facts of the test
 // controls (the thread's window is kept with the windows, core_window.cpp).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Platform::Exception and its kinds. The default messages are the stand-in's
 // own short texts, not the system's.
 #include <cstdio>

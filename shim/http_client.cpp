@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HttpClient, its content classes and the scripted transport of the test
 // controls.
 //

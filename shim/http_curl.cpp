@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The network transport of the stand-in's HttpClient: the libcurl engine of
 // platform/curl, made with the first transfer, with the stack's own limits,
 // and its results as the HRESULTs and texts of the Windows Runtime. The

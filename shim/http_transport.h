@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The network transport behind the stand-in's HttpClient (internal to shim/):
 // libcurl transfers on the engine of platform/curl, driven by one thread of
 // their own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The media doubles: MediaElement, MediaPlayer with its MediaPlaybackSession,
 // AdaptiveMediaSource; the registration journal; and the scripts through which
 // tests set their values and raise their events.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the media doubles (MediaElement, MediaPlayer and its session,
 // AdaptiveMediaSource) share: event sources that note every registration and
 // removal in a process-wide journal, and reads that a test can make raise.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // NetworkInformation: connection profiles made from the network facts of the
 // test controls, and the raise of NetworkStatusChanged on a thread of its own.
 #include <mutex>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runtime objects: the shared count block, handles and weak references.
 //
 // The block holds the strong count (handles) and the weak count (weak

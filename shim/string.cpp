@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Platform::String, the number texts of boxed values, and the string-creation
 // fault of the test controls.
 #include <cmath>

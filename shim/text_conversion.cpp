@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WideCharToMultiByte and MultiByteToWideChar for CP_UTF8 without flags.
 //
 // Both convert the whole input into a local buffer first and copy it out only

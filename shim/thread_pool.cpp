@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The thread pool: worker threads, the timer scheduler, the manual mode of the
 // test controls, and the orderly stop when the process exits.
 //

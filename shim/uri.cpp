@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows::Foundation::Uri: the parse of an absolute address into its parts.
 //
 // Accepted: scheme ":" ( "//" authority path-and-rest | rest ), where the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small Linux player that reports one playback with libvrl: the POSIX platform,
 // content metadata with tags, a player that feeds its state and bitrate, a seek,
 // an error, an ad break and the cleanup.

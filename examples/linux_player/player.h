@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ExamplePlayer: a player that the library monitors through IVelmoraStreamerProxy.
 //
 // The library reads the getters on its own threads and from inside every notifier

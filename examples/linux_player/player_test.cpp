@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A deterministic test of the example player's reporting, on FakePlatform: no
 // network, no threads, no sleeps. The clock moves only when the test says so, and
 // every heartbeat waits in the platform's request list until the test answers it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client: one per process, initialised with a customer key, a platform and
 // settings, and cleaned up when the application stops monitoring.
 //

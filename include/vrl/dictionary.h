@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The dictionary: the string-keyed record of typed values that an application
 // hands the library for content tags and custom-event attributes.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What an application reports about a session, by its key: player attachment,
 // ad breaks, errors, custom events, bitrates, seeks, the CDN server and dropped
 // frames; and the language and network texts, by session record.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The export macro of the public declarations.
 //
 // The shared library is built with hidden visibility: only declarations marked

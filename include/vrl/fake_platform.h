@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // FakePlatform: a deterministic IPlatform for unit tests of the core and of
 // applications that embed it.
 //

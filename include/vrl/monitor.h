@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two interfaces between a session's monitor and a player, and the player
 // states.
 //

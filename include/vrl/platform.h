@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one seam between the core and the operating system.
 //
 // Every persistent write and read, network request, clock reading, timer, lock,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PosixPlatform: the IPlatform for Linux and other POSIX systems.
 //
 // HTTP runs on one worker thread that drives a libcurl multi handle and hands

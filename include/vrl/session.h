@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sessions: one monitored playback (a content session) or one ad playback linked
 // to it (an ad session), addressed by the key its create call returns.
 //

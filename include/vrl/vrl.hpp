@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The C++ interface of libvrl for POSIX applications: one client, one session per
 // playback, a player fed by hand, and error codes for every refusal.
 //

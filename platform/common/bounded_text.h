@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The texts a platform writes into a caller's buffer (getLinkEncryption,
 // getConnectionType, getAppVersion): whole or not at all.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The locks of IPlatform as the platforms make them: a heap-allocated
 // std::mutex behind the opaque handle, owned by the caller until it is
 // destroyed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Starting the platform's own threads with asynchronous signals blocked.
 //
 // The host application decides which of its threads handle signals; the

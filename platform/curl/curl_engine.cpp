@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Engine: the libcurl multi loop, request setup, cancellation and the shutdown
 // sequence.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Engine: HTTP requests on one thread that drives a libcurl multi handle. The
 // HTTP of PosixPlatform and of the stand-in's HttpClient both run on it; what
 // they do differently is set in EngineOptions.

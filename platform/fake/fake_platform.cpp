@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // FakePlatform: manual clock and timers, recorded HTTP, in-memory storage,
 // scripted randoms and countdown faults. See fake_platform.h for the contract.
 //

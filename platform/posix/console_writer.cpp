@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ConsoleWriter: the bounded line queue and the console thread's loop.
 #include "platform/posix/console_writer.h"
 

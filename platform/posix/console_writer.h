@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ConsoleWriter: PosixPlatform's console lines, handed to the sink on a
 // console thread of their own.
 //

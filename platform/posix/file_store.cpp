@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // File storage: mkdir -p, write-fsync-rename, and a bounded whole-file read.
 #include "platform/posix/file_store.h"
 

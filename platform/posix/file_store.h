@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // File storage of the platform's single value: atomic replacement of one file.
 //
 // A save writes a temporary file beside the target, flushes it to disk and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HttpWorker: the engine's options for PosixPlatform and its results as the
 // platform's callback statuses and texts.
 #include "platform/posix/http_worker.h"

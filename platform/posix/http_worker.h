@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HttpWorker: PosixPlatform's HTTP on the libcurl engine (platform/curl).
 //
 // The engine runs the requests on its worker thread; this class sets it up

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PosixPlatform: the IPlatform operations, delegating HTTP to HttpWorker,
 // timers to TimerScheduler and storage to the file store.
 #include "vrl/posix_platform.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // StorageWriter: the coalescing hand-over and the storage thread's loop.
 #include "platform/posix/storage_writer.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // StorageWriter: PosixPlatform's saves, written on a storage thread of their own.
 //
 // save() hands the value over and returns; the thread writes it and calls the

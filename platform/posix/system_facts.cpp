@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // System facts: uname, the DMI identity files and the default route.
 #include "platform/posix/system_facts.h"
 

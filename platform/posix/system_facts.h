@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // System facts for the platform's metadata and network texts, read from
 // uname, sysfs and procfs. The file locations are parameters so that tests can
 // point them at a prepared tree; the platform passes the real ones.

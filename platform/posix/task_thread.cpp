@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TaskThread: the queue of tasks and the thread that runs them.
 #include "platform/posix/task_thread.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TaskThread: one thread of the platform that runs the tasks handed to it,
 // one at a time, oldest first.
 //

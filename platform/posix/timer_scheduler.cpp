@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TimerScheduler: one thread, timers ordered by due time, cancellation that
 // waits for a running tick unless it comes from that tick's own thread.
 #include "platform/posix/timer_scheduler.h"

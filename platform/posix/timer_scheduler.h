@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TimerScheduler: periodic timers on one scheduler thread.
 //
 // Ticks of all timers run one after another on the scheduler thread, in the

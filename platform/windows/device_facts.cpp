@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // gatherDeviceFacts: the seven steps, each under its own handler.
 //
 //   1 device class from the device family      5 product name (kept for 6)

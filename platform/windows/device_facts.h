@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device and environment facts of the heartbeat's "pm" object, gathered
 // from the Windows Runtime once, when a WinPlatform is constructed.
 #pragma once

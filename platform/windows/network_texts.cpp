@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tables of the network texts.
 #include "platform/windows/network_texts.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The texts of the network facts: the link-encryption text of an
 // authentication type and the connection-type text of a cellular data class,
 // as the heartbeat's "le" and "ct" carry them. Shared by WinPlatform and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // sendHttpRequest: the request as an exchange object shared by its
 // continuations.
 //

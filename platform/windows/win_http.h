@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One HTTP request of WinPlatform on the Windows Runtime: HttpClient with
 // continuations on the thread pool, its own time limit, and exactly one
 // callback.

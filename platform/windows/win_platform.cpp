@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WinPlatform: storage in LocalSettings, HTTP through win_http, thread-pool
 // timers with a cancel that waits, locks, texts and the device facts.
 //

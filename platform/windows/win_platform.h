@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WinPlatform: the IPlatform of the Windows Runtime component.
 //
 // Storage is one value in the application's local settings, HTTP runs on

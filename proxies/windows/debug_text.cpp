@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The debugger-output lines and notifier texts of the player proxies.
 #include "proxies/windows/debug_text.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The debugger-output lines and notifier texts that the two player proxies
 // share. Internal to proxies/.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MediaElementProxy: the element's events and the 200 ms poll turned into
 // notifier reports, with the debugger lines that trace them.
 #include "proxies/windows/media_element_proxy.h"

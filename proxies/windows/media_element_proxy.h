@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MediaElementProxy (VelmoraUWP.MediaElementProxy): watches a XAML
 // MediaElement for the session's monitor.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MediaPlayerProxy: the player's and the session's events, the adaptive
 // source's download failures and the 200 ms poll turned into notifier reports,
 // with the debugger lines that trace them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MediaPlayerProxy (VelmoraUWP.MediaPlayerProxy): watches a MediaPlayer, its
 // MediaPlaybackSession and an optional AdaptiveMediaSource for the session's
 // monitor.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The mechanisms the session's bounded queues share: a push that keeps the
 // newest items, its race with a drain on another thread, and the drain into a
 // null-terminated array.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client lifecycle: refusals, the gateway rules, the collection sessions and
 // their keys, re-initialisation, the client id kept in storage, the registry's
 // snapshots and the frame of key-addressed operations.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of vrlDictionary and vrlQueue: bucket and iteration order, key identity,
 // release by type, snapshots, copies, string merging, private dictionaries, the
 // bounded queue, lock bookkeeping and two threads racing on one key.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared test scaffolding for the client and session engine: a fake platform, a
 // client initialised on it, and helpers that read what the engine wrote.
 #pragma once

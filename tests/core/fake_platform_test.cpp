@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // FakePlatform: the contract of IPlatform as the core relies on it, and the
 // test controls (manual clock and timers, recorded HTTP, storage, faults).
 #include "vrl/fake_platform.h"

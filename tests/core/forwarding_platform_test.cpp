@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ForwardingPlatform: each of the seventeen operations reaches the wrapped
 // platform, with every argument in its place and its result handed back. The
 // decorators of the tests, the benchmarks and vrl-play override only what

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The heartbeat cycle: what a tick sends and where, the timeout rule, the
 // request log line, pending-heartbeat records and their acknowledgement, reply
 // bodies and HTTP errors, and the interval change.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An IPlatform that forwards to a FakePlatform and lets a test run code at three
 // points a platform thread passes: right before a post is recorded, right
 // before a console line is written, and right after a lock is released. Tests

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of the JSON writer and the lenient parser: the escape rule, member order
 // and value forms of the writer, the output buffer's growth, and the parser's
 // scalar rule, arrays, limits and behaviour at the end of unterminated text.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lifetimes: completions and ticks that arrive after their session or the whole
 // client is gone, references held by callbacks across cleanup, the client
 // generation in request contexts, every lock and timer given back, and an

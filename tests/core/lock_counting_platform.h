@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A minimal IPlatform for container and JSON tests: real mutexes as locks,
 // counted so a test can assert that every lock made was destroyed, and an
 // optional countdown that makes the Nth createLock fail. Everything else is inert.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The log writer: threshold rule, prefixes, time stamps, the line cut, session
 // log entry texts and bounded formatting.
 #include "core/log.h"

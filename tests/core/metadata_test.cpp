@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Content metadata: what creation applies (and warns about), what an ad session
 // takes from its content session, later updates as one "mdata" event each, and
 // the content length that the application and the player both report.

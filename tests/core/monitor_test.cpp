@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The player monitor: player reports, resume and suspend, the first-PLAYING
 // warnings and the state inference, driven by the fake clock and a scripted
 // player; and one test with player reports, the poll and heartbeats on several

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Diagnostic pings: the percent-encoding, the base URL with and without a
 // client, and the ping text a session sends.
 #include "core/ping.h"

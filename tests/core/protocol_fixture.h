@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test fixture for the wire protocol: the fake platform with a fixed clock,
 // network texts and device facts, a client record, one protocol24 object and
 // session records built by hand, so that whole documents come out as stable text.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The gateway's replies to heartbeats: what each body changes.
 //
 // Every row starts from the same state: a session with one pending heartbeat

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The wire protocol as the running library uses it: sessions built through the
 // API on the fake platform, heartbeats taken from the recorded posts, replies
 // handed back through the HTTP completion.

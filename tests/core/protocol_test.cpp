@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Heartbeats and events of the wire protocol, compared as whole texts.
 //
 // The expected documents are written by hand from the member order of the

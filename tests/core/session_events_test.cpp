@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Session events: every change operation with the event it queues, its console or
 // session log line and its queue key; mirroring onto the linked ad session; the
 // languages; the bounded queue and its trace; the global session; ad breaks.

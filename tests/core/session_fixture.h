@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scaffolding for the session-event, monitor and metadata tests: a client on the
 // fake platform, content sessions with a scripted streamer proxy, and readers for
 // what a session queued (events as JSON text without their header) and logged.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sessions: building, registering and starting, ad sessions linked to a content
 // session, cleanup with its session-end event and final heartbeat, the reserved
 // application-version tag, the network texts queued at creation, the shared

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scaffolding of the C++ interface's tests on FakePlatform: a Client on the fake
 // platform, content sessions opened with a ManualPlayer, and readers for the
 // heartbeats the sessions posted (as JSON) and the events they carried.

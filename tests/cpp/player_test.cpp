@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Players behind a Session: the relay moves the notifier from player to player
 // and lets go of a detached one for good, a throwing player stays outside the
 // core, ManualPlayer reports where it stands and waits for reports in progress

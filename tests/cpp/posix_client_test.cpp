@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A Client on the PosixPlatform it owns, against the development gateway on
 // 127.0.0.1: a player fed from its own thread while the platform's timer thread
 // polls it and posts heartbeats, reports, an ad break with an ad session, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vrl::Session on FakePlatform: what each report puts on the wire, the ad break
 // as two calls with its pod events in order, ad sessions, metadata updates that
 // send only what changed, ContentInfo copied at creation, and every refusal as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // curl::Engine against a server on 127.0.0.1: the options the platforms set
 // differently (redirects, the body limit and what a longer body comes to, the
 // default time limit), the queue behind the in-flight limit and a cancelled

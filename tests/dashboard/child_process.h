@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A child process of the dashboard tests (vrl-play, vrl-gateway) with its standard
 // output and error on one pipe, read line by line under deadlines. Killed and reaped
 // when the object goes while it still runs, so no test can leave one behind.

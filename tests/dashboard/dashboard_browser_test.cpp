@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The gateway's dashboard in a real browser: a headless Chromium (devtools_browser.h)
 // looks at a gateway that a short vrl-play run, and this test itself, have sent
 // heartbeats to, and checks what a person would see there: the sessions with their

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A headless Chromium driven through the DevTools protocol over its debugging pipe:
 // the browser reads commands from its file descriptor 3 and writes answers and events
 // to its descriptor 4, each message one JSON text ended by a NUL byte. One page

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vrl-play and the dashboard of its bundled gateway: the first line says where the
 // dashboard is, --keep-serving keeps the gateway up after the playback until SIGINT or
 // SIGTERM, and an interrupted playback does not stay.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The gateway's heartbeat checks on their own: which documents pass, which problem
 // line each spoiled member gives, and how sequence numbers are followed per session.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The vrl-gateway command line: what each option sets, and the arguments it refuses.
 #include "tools/gateway/gateway_cli.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The gateway's dashboard over 127.0.0.1: the page and its files, the session list
 // with each session's kind, one session's heartbeats with their problems, the
 // version that lets the page poll cheaply, and the replay of a record file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The vrl-gateway program: it prints where it listens first, serves, writes a line per
 // heartbeat, refuses bad arguments, and stops cleanly on SIGTERM and SIGINT.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // GatewayServer over 127.0.0.1: replies and problem lines for well-formed and spoiled
 // heartbeats, the reply options, client-id assignment, GET /sessions, diagnostic
 // pings, the record file, concurrent sessions, and HTTPS with a certificate made here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Well-formed heartbeats and events as the client writes them, for the gateway tests
 // to post as they are or to spoil one member at a time.
 #pragma once

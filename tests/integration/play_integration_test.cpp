@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vrl-play end to end: the real core on PosixPlatform, driven through the standard
 // playback, against the development gateway on 127.0.0.1 (embedded here, or the
 // vrl-gateway program). Every child process runs under a deadline and is killed when

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The parts of vrl-play on their own: the command line, the simulated player (its
 // playback model, its reports and its notifier handover under concurrent polling),
 // the scenario clock, and the traffic observer over the fake platform.

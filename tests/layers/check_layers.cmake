@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The layers of the Windows rim include and link one way: a layer's sources
 # include headers of its own layer or those below it, and its CMakeLists.txt
 # links libraries of those below it only. Names every file that reaches up.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The layer check itself: on a small tree with one back-arrow of each kind (an
 # include, a relative include, a link) and arrows that run down, it must fail and
 # name exactly the files that reach up.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The dynamic symbols a shared library defines must be exactly its public API,
 # as listed (demangled, one a line) in the expected file: the surface cannot grow
 # or shrink by accident. A line "? SYMBOL" may or may not be exported; so may the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the build into an empty prefix, builds the example player against it
 # twice (the CMake package, then pkg-config), runs the example's own test, builds
 # and runs a small program of the C++ interface the same two ways, and plays the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian packages of a build tree with CPack and checks what each one
 # holds: the runtime package the shared libraries and the licence, the development
 # package the headers, the CMake package and the pkg-config files, the tools

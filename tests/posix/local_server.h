@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A local HTTP server on 127.0.0.1 for the PosixPlatform HTTP tests, with a
 // small set of routes (see the constructor) and a gate that holds the slow
 // route's requests until the test opens it.

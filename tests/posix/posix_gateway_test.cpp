@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PosixPlatform against the development gateway embedded on 127.0.0.1: the
 // gateway's stop with the platform's idle keep-alive connections open, and
 // the core's heartbeats of many sessions ticking together.

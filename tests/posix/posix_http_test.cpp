@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PosixPlatform HTTP: responses, failures, refusals, limits, TLS verification
 // and shutdown with requests in flight, against a server on 127.0.0.1.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PosixPlatform's small operations: metadata and the system facts behind it,
 // the network and version texts, console lines, locks, randoms and the clock.
 #include "vrl/posix_platform.h"

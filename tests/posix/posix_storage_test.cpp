@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PosixPlatform storage: round trip, fresh installation, directory creation,
 // unwritable and unreadable locations, concurrent saves, the default directory,
 // and the storage thread's coalescing of saves and its shutdown.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PosixPlatform timers: first tick after one period, ids, cancellation from
 // inside a tick and while a tick runs, many timers, and destruction.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers shared by the PosixPlatform tests: a temporary directory and a
 // condition to wait for with a generous timeout.
 #pragma once

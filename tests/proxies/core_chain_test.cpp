@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Each proxy attached through ProxyBridge and NotifierBridge to a real content
 // session of the core on the fake platform: what the player reports reaches
 // the heartbeat ("ps", "fw", "br", "cl", "pht") and its error events.

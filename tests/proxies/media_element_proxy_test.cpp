@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MediaElementProxy against a scripted MediaElement, with the manual thread
 // pool and the test's own dispatcher: the state table, the events with and
 // without a notifier, the length, bitrate and playhead rules of the poll, the

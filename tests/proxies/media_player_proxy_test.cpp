@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MediaPlayerProxy against a scripted MediaPlayer and AdaptiveMediaSource, with
 // the manual thread pool and the test's own dispatcher: the state table, the
 // queued work, the length and bitrate rules of the poll, seeks, media and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the proxy tests share: a notifier that records what it is told, and a
 // fixture with the manual thread pool and a window on the test's thread, whose
 // dispatcher the test pumps.

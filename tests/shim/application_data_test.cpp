@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // LocalSettings of the stand-in: values kept in a file across a simulated
 // restart, the kinds of values taken, the failure switch and a file that
 // cannot be written.

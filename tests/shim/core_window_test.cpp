@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The windows and dispatchers of the stand-in: a window only where the test
 // gives one, work run in order by ProcessEvents on the window's thread alone,
 // failing and cancelled work, what closing drops, and the UiThread helper.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The debugger-output sink: raw text, writes, the split into CR LF lines,
 // concurrent writers and the echo to standard error.
 #include <gtest/gtest.h>

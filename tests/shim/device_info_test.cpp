@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device services of the stand-in: facts set by the test, empty texts as
 // null strings, failing reads, the view only on a thread with a window, the
 // package version, and random numbers.

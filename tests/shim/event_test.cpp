@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Delegates and event sources: registration tokens, raising, weakly bound
 // handlers, handlers that change the registrations, and raising from many
 // threads.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Platform::Exception kinds: their HRESULTs, catching by the base kind, and
 // messages.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HttpClient of the stand-in: Uri parsing, the scripted transport (responses,
 // failures, delays on the manual clock, cancel) and real requests over
 // loopback to a cpp-httplib server.

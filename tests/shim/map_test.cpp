@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Platform::Collections::Map behind IMap: ordinal key order, replacing
 // inserts, missing keys, removal and iteration.
 #include <gtest/gtest.h>

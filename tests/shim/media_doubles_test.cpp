@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The media doubles of the stand-in: values set by the script, reads that
 // raise, events raised with their senders and arguments, and the journal of
 // handler registrations.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // NetworkInformation of the stand-in: the connection profile of each kind of
 // connection, failing calls, and NetworkStatusChanged raised on a thread of
 // its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runtime objects: counted handles, the moment of destruction, weak
 // references, interface casts and boxed values.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Platform::String: absent and empty, embedded NUL, ordinal order, joining,
 // and failing creation.
 #include <gtest/gtest.h>

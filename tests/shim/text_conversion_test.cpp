@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WideCharToMultiByte and MultiByteToWideChar for CP_UTF8: the replacement of
 // ill-formed input, the -1 length, the size query and the failures.
 #include <gtest/gtest.h>

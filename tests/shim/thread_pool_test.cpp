@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Thread-pool timers and work items of the stand-in: real ticks on pool
 // threads, Cancel that does not wait for a running handler, the manual mode on
 // the test's clock, and the asynchronous operation objects.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stress of the whole core on PosixPlatform, with real threads over 127.0.0.1.
 //
 // Four application threads share the one client: they create content and ad

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A decorator IPlatform for the stress test: it forwards every operation to the
 // platform it wraps and keeps count of what the core made and gave back.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A local gateway for the stress test: a small cpp-httplib server on 127.0.0.1 that
 // records every heartbeat and answers it at random, the way a gateway under load
 // and misconfiguration might:

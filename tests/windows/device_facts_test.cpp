@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device facts: fact sets of the device services, each turned into the
 // record a heartbeat reports, the debug lines, and failing sources.
 #include "platform/windows/device_facts.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WinPlatform's HTTP: the callback of every request exactly once, on the
 // thread pool; responses of any status with status 0; failures (connection,
 // name, TLS, malformed URL, other schemes, a failed body read) with a nonzero

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WinPlatform's synchronous operations: storage in LocalSettings (round trip
 // across a restart, fresh install, failures), the console line, texts of the
 // network facts and the package version, locks, clock, randoms and the one

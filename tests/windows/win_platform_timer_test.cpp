@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WinPlatform's timers: ids and their wrap, unknown ids, ticks on the manual
 // clock and on pool threads, and cancelTimer's contract: it returns only when
 // no tick runs on another thread, and at once from inside the timer's tick.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The module entry points: a factory per activatable class id and what it
 // makes, the ids that name no factory, the statics on WinClient's factory, and
 // DllCanUnloadNow following the component's live objects; the proxies come

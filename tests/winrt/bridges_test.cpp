@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // NotifierBridge, ProxyBridge and JSNotifier against recording stand-ins for the
 // core monitor and for a player proxy: what each call turns into, the open,
 // inert and closed bridge, detaching while reports are in flight, and who

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The whole player chain on the fake platform with the core monitor: a
 // JSNotifier attached through the bridges drives a session whose heartbeats
 // carry what it reported; detached, its calls succeed and change nothing; a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The conversion of a WinContentInfo into vrlMetadata: the record's fields, the
 // tag dictionary and the exact debugger lines in their order.
 #include "winrt/base/content_metadata.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WinNetworkStatus: sequences of connection changes and the connection-type
 // and link-encryption events they put on the wire of an open session (the core
 // runs on the fake platform; changes come from the stand-in's network facts on

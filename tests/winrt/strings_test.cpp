@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The border conversions and the debug-line helpers, with their exact
 // debugger output.
 #include "winrt/base/strings.h"

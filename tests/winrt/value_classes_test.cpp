@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The value classes an application hands to WinClient: defaults, the accept
 // rule of every setter, the ordered tag map, and the settings conversion with
 // its debugger lines.

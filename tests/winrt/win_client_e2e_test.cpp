@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End to end through WinClient only: init against a local development gateway,
 // a content session fed by a JSNotifier, an ad break with its own ad session,
 // events, errors, seeks and languages, then cleanup, on the stand-in's real

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WinClient through the stand-in: the process's WinPlatform on the manual
 // thread pool with scripted HTTP, so every heartbeat is read back as JSON. The
 // statics with a JSNotifier and what each puts on the wire, the refusal

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The development gateway's connections: a thread for each one open, and a way
 // to close the idle ones when the server stops.
 //

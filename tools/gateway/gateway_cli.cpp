@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The vrl-gateway command line: option table, strict number parsing, usage text.
 #include "tools/gateway/gateway_cli.h"
 

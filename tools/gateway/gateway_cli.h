@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The vrl-gateway command line: turns the arguments into GatewayOptions.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // GatewayServer: the dashboard and the replay of a record file.
 //
 // The page, its script and its style sheet are built into the program (see

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // GatewayServer: the request handlers, the reply builder, the per-session bookkeeping
 // behind GET /sessions, and the output lines. The dashboard's routes and the replay
 // of a record file are in gateway_dashboard.cpp.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // GatewayServer: the local development gateway as an embeddable object.
 //
 // It serves HTTP (or HTTPS with a certificate and key) on one address and port:

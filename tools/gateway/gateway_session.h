@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the development gateway knows about one session (one "sid"): the ordering state
 // its heartbeats are checked against, and the summary behind GET /sessions and the
 // dashboard. Internal to the gateway's sources; every member is guarded by the

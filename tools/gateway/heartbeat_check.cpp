@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The heartbeat checks of the development gateway: member tables for the heartbeat,
 // its "pm" object, its "hbinfos" records and each event type, checked by one walker,
 // and the per-session ordering of heartbeat and event sequence numbers.

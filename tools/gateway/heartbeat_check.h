@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the development gateway checks in a received heartbeat.
 //
 // Two parts: checkHeartbeatShape looks at one parsed document on its own (required

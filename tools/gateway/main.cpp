@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vrl-gateway: runs the local development gateway until SIGINT or SIGTERM, printing one
 // line per heartbeat, ping and problem on standard output.
 #include <pthread.h>

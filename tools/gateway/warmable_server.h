@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A cpp-httplib server that serves one request to itself before it listens (and
 // may be given a longer listen backlog), for the development gateway and the
 // test gateways built on the same library.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vrl-play: a player simulation that drives the library through one playback against
 // a gateway (a bundled one unless --gateway is given), then prints a summary.
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The vrl-play command line: the option table, strict number parsing, the usage text.
 #include "tools/play/play_options.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The vrl-play command line: turns the arguments into PlayOptions.
 //
 // Every option has a default that makes `vrl-play` on its own a complete demo: a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One run of vrl-play: sets up the gateway and the platform, runs the scenario, lets
 // the last heartbeats land and prints the summary.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One run of vrl-play: the gateway (bundled or given), the platform, the standard
 // playback scenario, the wait for requests in flight and the summary.
 #pragma once

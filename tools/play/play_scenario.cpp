@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PlaybackScenario: the step table of the standard playback.
 //
 // Fractions of the run place each step; the players report on their own threads, so

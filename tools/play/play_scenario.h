@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PlaybackScenario: the standard playback, driven through the calls a player
 // application makes on the core.
 //

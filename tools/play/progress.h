@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Progress: the lines vrl-play prints while it runs, from any thread.
 //
 // Every line starts with the seconds since the run began and a short tag saying what

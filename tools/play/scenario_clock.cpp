@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ScenarioClock: fractions of the run to time points, and interruptible waits.
 #include "tools/play/scenario_clock.h"
 

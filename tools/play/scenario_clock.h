@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ScenarioClock: spreads the steps of a scenario over a run of a given length.
 //
 // A step is placed at a fraction of the run (0 = the start, 1 = the end). The

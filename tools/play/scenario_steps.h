@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the two standard playbacks share (PlaybackScenario on the core's own API,
 // WinPlaybackScenario through WinClient): the content and the ad, when each step
 // happens as a fraction of the run, and the bookkeeping of the steps run and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SimulatedPlayer: the playback model, the player thread and its task queue.
 //
 // The model keeps an anchor (playhead and buffer at a time point) and derives the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SimulatedPlayer: a streamer proxy whose playhead, buffer and frame rate move like a
 // player's, and which reports to its monitor from a thread of its own.
 //

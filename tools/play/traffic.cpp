@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HeartbeatTraffic and ObservingPlatform: reading heartbeat bodies and gateway
 // replies for the totals, and relaying each response callback to the core.
 #include "tools/play/traffic.h"

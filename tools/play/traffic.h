@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What vrl-play sees of the heartbeat traffic, and the platform wrapper that sees it.
 //
 // ObservingPlatform passes every IPlatform call through to the real platform; for each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SimulatedMedia: the model's reports as the element's or the player's state, events,
 // length and bitrate, and the clock thread that moves their position.
 #include "tools/play/win_media.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SimulatedMedia: a media object of the stand-in played by the simulated player, for
 // `vrl-play --platform windows --player mediaelement|mediaplayer`.
 //

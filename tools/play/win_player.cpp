@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WinSimulatedPlayer: the getters pass through; reports go through Forward, which
 // holds the runtime notifier and makes its texts runtime strings.
 #include "tools/play/win_player.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WinSimulatedPlayer: the simulated player as a Windows Runtime player proxy, for
 // `vrl-play --platform windows`.
 //

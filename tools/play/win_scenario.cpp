@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WinPlaybackScenario: the step table of the standard playback through WinClient.
 //
 // The steps, values and fractions are those of play_scenario.cpp; each core call there

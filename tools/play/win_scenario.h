@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WinPlaybackScenario: the standard playback of vrl-play driven through the Windows
 // Runtime component's public statics (WinClient), as a Windows application drives it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // NotifierBridge and ProxyBridge.
 //
 // NotifierBridge counts the reports running into its monitor (inFlight_).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two adapters that join a Windows Runtime player proxy to the core monitor.
 //
 //   core monitor -> ProxyBridge -> proxy (IWinVelmoraStreamerProxy)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WinContentInfo: a value holder with an accept rule per setter.
 #include "winrt/base/content_info.h"
 

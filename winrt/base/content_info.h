@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WinContentInfo: the description of the content played in one session
 // (winrt/base/content_metadata.h turns it into the core's record).
 //

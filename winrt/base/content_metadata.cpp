@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WinContentInfo -> vrlMetadata, with the debugger line of each value taken.
 #include "winrt/base/content_metadata.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The conversion of a WinContentInfo into the core's content-metadata record,
 // as WinClient.createSession, createAdSession and updateContentInfo make it.
 #pragma once

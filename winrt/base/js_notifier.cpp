@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // JSNotifier: stored player values and events forwarded to the notifier.
 #include "winrt/base/js_notifier.h"
 

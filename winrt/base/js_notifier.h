@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // JSNotifier: a player proxy fed by hand, for applications without a supported
 // player object (JavaScript applications above all).
 //

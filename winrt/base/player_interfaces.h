@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two Windows Runtime interfaces between a player and its session's monitor.
 //
 // A player proxy (JSNotifier, MediaElementProxy, MediaPlayerProxy) implements

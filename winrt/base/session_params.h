@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WinSessionParams: the optional per-session switches of WinClient.createSession
 // and createAdSession.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WinSettings and its conversion into vrlSettings.
 #include "winrt/base/settings.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WinSettings: the client settings an application hands to WinClient.init, and
 // their conversion into the core's settings record.
 //

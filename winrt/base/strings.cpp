@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // String conversions at the border and the debug-line helpers.
 #include "winrt/base/strings.h"
 

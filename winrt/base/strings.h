@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The border between Windows Runtime strings and the core's texts, and the two
 // helpers that write diagnostic lines to the debugger output.
 //

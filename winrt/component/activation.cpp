@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The activation factories of the component's classes and the module entry
 // points.
 //

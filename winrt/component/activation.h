@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The component's module entry points: DllGetActivationFactory hands out the
 // activation factory of each activatable class id, DllCanUnloadNow says
 // whether the module may go.

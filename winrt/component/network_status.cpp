@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WinNetworkStatus: the change handler and its steps, and the reports to the
 // open sessions.
 //

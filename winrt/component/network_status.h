@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WinNetworkStatus: the watcher of the device's Internet connection.
 //
 // It keeps three facts about the connection (Wi-Fi or not, the link's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WinClient: the statics, their exception shield, and the keeping of what the
 // core was handed for each session.
 //

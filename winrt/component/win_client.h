@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WinClient: the public face of the component. Every operation an application
 // performs is one of its statics: initialising the client, opening and closing
 // sessions, attaching players, ad breaks, events, errors, bitrates, seeks and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The vrl-gateway dashboard: the sessions the gateway has seen, and one session's
 // timeline and heartbeats, kept up to date while heartbeats arrive.
 //

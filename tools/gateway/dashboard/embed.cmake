@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Writes the dashboard's files into one C++ header as character arrays, so that the
 # gateway serves them from its own binary (no files to install, nothing to fetch).
 #   cmake -DOUTPUT=dashboard_assets.h -DFILES="kName=path;..." -P embed.cmake
