@@ -22,6 +22,7 @@
 
 #include "core/session.h"
 #include "tests/posix/test_support.h"
+#include "tests/support/refused_port.h"
 #include "tools/gateway/gateway_server.h"
 #include "vrl/client.h"
 #include "vrl/vrl.hpp"
@@ -32,34 +33,6 @@ using namespace std::chrono_literals;
 using Velmora::gateway::GatewayOptions;
 using Velmora::gateway::GatewayServer;
 using Velmora::gateway::GatewaySnapshot;
-
-// A local port that refuses connections: bound, never listening.
-class RefusedPort {
-  public:
-    RefusedPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            port_ = ntohs(address.sin_port);
-        }
-    }
-    ~RefusedPort() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    RefusedPort(const RefusedPort&) = delete;
-    RefusedPort& operator=(const RefusedPort&) = delete;
-    int port() const { return port_; }
-
-  private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 // The events of sid's heartbeats, described as "type" or "type name".
 std::vector<std::string> eventsOf(const GatewaySnapshot& snapshot, int64_t sid) {

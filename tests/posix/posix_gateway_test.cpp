@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/posix/test_support.h"
+#include "tests/support/refused_port.h"
 #include "tools/gateway/gateway_server.h"
 #include "vrl/client.h"
 #include "vrl/posix_platform.h"
@@ -37,36 +38,6 @@ using gateway::GatewayOptions;
 using gateway::GatewayServer;
 using testing::Guarded;
 using testing::TempDir;
-
-// A local port that refuses connections: bound, never listening. Named as the
-// proxy, it keeps requests for other hosts (the collection sessions' probes)
-// on this machine.
-class RefusedPort {
-  public:
-    RefusedPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            port_ = ntohs(address.sin_port);
-        }
-    }
-    ~RefusedPort() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    RefusedPort(const RefusedPort&) = delete;
-    RefusedPort& operator=(const RefusedPort&) = delete;
-    int port() const { return port_; }
-
-  private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 class PosixGatewayTest : public ::testing::Test {
   protected:

@@ -29,6 +29,7 @@
 #include "core/monitor.h"
 #include "shim/Platform.Collections.h"
 #include "shim/Testing.h"
+#include "tests/support/refused_port.h"
 #include "tools/gateway/gateway_server.h"
 #include "winrt/component/win_client.h"
 
@@ -47,34 +48,6 @@ using VelmoraUWP::WinSettings;
 namespace {
 
 constexpr auto kPatience = 20s;
-
-// A local port that refuses connections: bound, never listening.
-class RefusedPort {
-  public:
-    RefusedPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            port_ = ntohs(address.sin_port);
-        }
-    }
-    ~RefusedPort() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    RefusedPort(const RefusedPort&) = delete;
-    RefusedPort& operator=(const RefusedPort&) = delete;
-    int port() const { return port_; }
-
-  private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 Ref<String> text(const std::string& s) {
     const std::u16string wide(s.begin(), s.end());
