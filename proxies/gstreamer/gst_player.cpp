@@ -366,16 +366,17 @@ void PlayerImpl::releaseLink(gpointer data, GClosure*) {
 bool PlayerImpl::wanted(GstMessage* message) const {
     switch (GST_MESSAGE_TYPE(message)) {
         case GST_MESSAGE_STATE_CHANGED:
+        case GST_MESSAGE_EOS:
+        case GST_MESSAGE_ASYNC_DONE:
+            // The pipeline's own: its bins keep their children's to themselves.
             return GST_MESSAGE_SRC(message) == GST_OBJECT_CAST(pipeline_);
         case GST_MESSAGE_ELEMENT:
             return gst_message_has_name(message, "adaptive-streaming-statistics") ||
                    gst_is_missing_plugin_message(message);
-        case GST_MESSAGE_EOS:
         case GST_MESSAGE_ERROR:
         case GST_MESSAGE_WARNING:
         case GST_MESSAGE_BUFFERING:
         case GST_MESSAGE_DURATION_CHANGED:
-        case GST_MESSAGE_ASYNC_DONE:
         case GST_MESSAGE_STREAM_START:
         case GST_MESSAGE_TAG:
         case GST_MESSAGE_QOS:

@@ -254,14 +254,7 @@ TEST(PlaybackQuality, DroppedFramesReachTheHeartbeat) {
     CoreSession core(player);
 
     ASSERT_TRUE(pipeline.play());
-    ASSERT_TRUE(core.beatUntil([&] {
-        for (const auto& count : core.all("dfcnt")) {
-            if (count.is_number_integer() && count.get<int>() > 0) {
-                return true;
-            }
-        }
-        return false;
-    })) << core.dump();
+    ASSERT_TRUE(core.beatUntil([&] { return core.droppedFrames() > 0; })) << core.dump();
     EXPECT_TRUE(eventually([&] {
         const double rate = player.getRenderedFrameRate();
         return rate > 0.0 && rate < 20.0;

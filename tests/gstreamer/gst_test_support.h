@@ -331,9 +331,14 @@ class Playbin {
             return;
         }
         gst_object_ref_sink(element_);
-        g_object_set(element_, "uri", uri.c_str(), nullptr);
+        // The pipeline's default flags without soft-volume: playsink never releases
+        // its volume element (GStreamer 1.22), which the leaks tracer would report.
+        guint flags = 0;
+        g_object_get(element_, "flags", &flags, nullptr);
+        g_object_set(element_, "uri", uri.c_str(), "flags", flags & ~kSoftVolume, nullptr);
+        // A volume of the sink's own, for playsink to find (else it warns).
         g_object_set(element_, "video-sink", bin(videoSink), "audio-sink",
-                     bin("fakesink sync=true"), nullptr);
+                     bin("volume ! fakesink sync=true"), nullptr);
     }
     ~Playbin() {
         if (element_ != nullptr) {
@@ -374,6 +379,7 @@ class Playbin {
     }
 
   private:
+    static constexpr guint kSoftVolume = 0x10;  // GST_PLAY_FLAG_SOFT_VOLUME
     GstElement* element_ = nullptr;
 };
 
@@ -424,6 +430,19 @@ class Recorder final : public Velmora::IMonitorNotifier {
         std::lock_guard<std::mutex> hold(mutex_);
         return lines_.size();
     }
+    // The states told, in order, without repeats.
+    std::vector<int> states() const {
+        std::vector<int> out;
+        for (const auto& line : lines()) {
+            if (line.rfind("state ", 0) == 0) {
+                const int state = std::stoi(line.substr(6));
+                if (out.empty() || out.back() != state) {
+                    out.push_back(state);
+                }
+            }
+        }
+        return out;
+    }
     std::string dump() const {
         std::string out;
         for (const auto& line : lines()) {
@@ -457,7 +476,8 @@ class Recorder final : public Velmora::IMonitorNotifier {
 // A client and one content session monitoring the player, on a FakePlatform. The
 // fake platform's timers only tick in advance(): beat() moves it one heartbeat
 // interval (the monitor polls the player five times on the way), answers the
-// heartbeat as a gateway would and keeps its body and events.
+// heartbeats sent since the last beat (the first leaves at creation) as a gateway
+// would and keeps their bodies and events.
 class CoreSession {
   public:
     explicit CoreSession(vrl::GstPlayer& player) : platform_(1700000000000) {
@@ -491,10 +511,11 @@ class CoreSession {
     uint32_t key() const { return key_; }
 
     void beat() {
-        const std::size_t before = platform_.requestCount();
         platform_.advance(1000);
         const auto requests = platform_.requests();
-        for (std::size_t i = before; i < requests.size(); ++i) {
+        const std::size_t from = read_;
+        read_ = requests.size();
+        for (std::size_t i = from; i < requests.size(); ++i) {
             const auto& r = requests[i];
             if (r.method != Velmora::FakeHttpRequest::Method::Post) {
                 continue;
@@ -581,6 +602,14 @@ class CoreSession {
         }
         return out;
     }
+    // The dropped frames all heartbeats reported ("dfcnt" counts since the last one).
+    int64_t droppedFrames() const {
+        int64_t total = 0;
+        for (const auto& v : all("dfcnt")) {
+            total += v.is_number_integer() ? v.get<int64_t>() : 0;
+        }
+        return total;
+    }
     std::string dump() const {
         std::string out;
         for (const auto& e : events_) {
@@ -594,6 +623,7 @@ class CoreSession {
     vrlMetadata metadata_;
     bool initialised_ = false;
     uint32_t key_ = 0;
+    std::size_t read_ = 0;  // requests read so far (the first leaves at creation)
     std::vector<Json> heartbeats_;
     std::vector<Json> events_;
 };
