@@ -70,6 +70,12 @@ constexpr int64_t kNsPerMs = 1000000;
 // Set while this thread makes a call through the relay.
 thread_local bool tInRelay = false;
 
+// Guards the bus links of all players. GLib hands the handler its closure data
+// through locks of its own; taking this lock around everything the handler reads
+// makes that hand-over one the program (and ThreadSanitizer) can see. Constant-
+// initialised, so it exists before any thread does.
+std::mutex gLinks;
+
 int32_t msOf(int64_t ns) {
     const int64_t ms = ns / kNsPerMs;
     return static_cast<int32_t>(std::min<int64_t>(ms, std::numeric_limits<int32_t>::max()));
@@ -148,9 +154,8 @@ class PlayerImpl {
   private:
     // What the bus handler reaches: the player while it listens. Shared with the
     // signal's closure, so that it outlives a handler still running on a
-    // streaming thread when the player goes.
+    // streaming thread when the player goes. Guarded by gLinks.
     struct BusLink {
-        std::mutex mutex;
         std::condition_variable idle;
         PlayerImpl* impl = nullptr;  // null once the player stopped listening
         int busy = 0;                // handlers between their check and their return
@@ -288,15 +293,19 @@ PlayerImpl::PlayerImpl(GstElement* pipeline, GstPlayerOptions options)
     state_.seed(current, pending);
     told_.state = state_.playerState();
 
-    link_->impl = this;
     thread_ = std::thread([this] { run(); });
     if (options_.listening == GstBusListening::SyncSignal) {
         bus_ = gst_element_get_bus(pipeline_);
         if (bus_ != nullptr) {
+            auto* data = new std::shared_ptr<BusLink>(link_);
+            {
+                // Published: what the constructor made is the handler's to read.
+                std::lock_guard<std::mutex> hold(gLinks);
+                link_->impl = this;
+            }
             gst_bus_enable_sync_message_emission(bus_);
             handlerId_ = g_signal_connect_data(bus_, "sync-message", G_CALLBACK(onSyncMessage),
-                                               new std::shared_ptr<BusLink>(link_), releaseLink,
-                                               static_cast<GConnectFlags>(0));
+                                               data, releaseLink, static_cast<GConnectFlags>(0));
         }
     }
 }
@@ -308,7 +317,7 @@ PlayerImpl::~PlayerImpl() {
     }
     {
         // A handler may have passed its check before the disconnection: wait for it.
-        std::unique_lock<std::mutex> hold(link_->mutex);
+        std::unique_lock<std::mutex> hold(gLinks);
         link_->impl = nullptr;
         link_->idle.wait(hold, [this] { return link_->busy == 0; });
     }
@@ -342,24 +351,23 @@ PlayerImpl::~PlayerImpl() {
 // ---------------------------------------------------------------------------
 
 void PlayerImpl::onSyncMessage(GstBus*, GstMessage* message, gpointer data) {
+    std::unique_lock<std::mutex> hold(gLinks);
     BusLink& link = **static_cast<std::shared_ptr<BusLink>*>(data);
-    PlayerImpl* impl = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(link.mutex);
-        impl = link.impl;
-        if (impl == nullptr) {
-            return;
-        }
-        ++link.busy;
+    PlayerImpl* impl = link.impl;
+    if (impl == nullptr) {
+        return;
     }
+    ++link.busy;
+    hold.unlock();
     impl->accept(message);
-    std::lock_guard<std::mutex> hold(link.mutex);
+    hold.lock();
     if (--link.busy == 0) {
         link.idle.notify_all();
     }
 }
 
 void PlayerImpl::releaseLink(gpointer data, GClosure*) {
+    std::lock_guard<std::mutex> hold(gLinks);
     delete static_cast<std::shared_ptr<BusLink>*>(data);
 }
 

@@ -9,11 +9,17 @@ namespace {
 
 using namespace gsttest;
 
-// What the application saw of its own bus.
+// What the application saw of its own bus. The handlers get at it through GLib,
+// whose locks ThreadSanitizer cannot see: the records are statics, whose atomics
+// need no construction another thread could race with.
 struct Seen {
     std::atomic<int> messages{0};
     std::atomic<bool> eos{false};
 
+    void reset() {
+        messages = 0;
+        eos = false;
+    }
     void count(GstMessage* message) {
         ++messages;
         if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) {
@@ -21,6 +27,8 @@ struct Seen {
         }
     }
 };
+Seen gSeen;
+Seen gSyncSeen;
 
 gboolean onWatch(GstBus*, GstMessage* message, gpointer data) {
     static_cast<Seen*>(data)->count(message);
@@ -63,6 +71,8 @@ class Application {
   public:
     Application(GstElement* pipeline, Listening listening)
         : bus_(gst_element_get_bus(pipeline)), listening_(listening) {
+        seen.reset();
+        syncSeen.reset();
         switch (listening) {
             case Listening::SyncHandlerAndWatch:
                 gst_bus_set_sync_handler(bus_, onSyncPass, &syncSeen, nullptr);
@@ -122,8 +132,8 @@ class Application {
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 
-    Seen seen;
-    Seen syncSeen;
+    Seen& seen = gSeen;
+    Seen& syncSeen = gSyncSeen;
 
   private:
     GstBus* const bus_;
