@@ -29,7 +29,12 @@ struct PlayOptions {
     // tool's own that reports what the simulated player does), "mediaelement" or
     // "mediaplayer" (the component's MediaElementProxy or MediaPlayerProxy over the
     // stand-in's XAML MediaElement or MediaPlayer, which the simulated player plays).
+    // On the posix platform "gstreamer": a real GStreamer pipeline played through
+    // vrl::GstPlayer (builds with GStreamer only).
     std::string player = "manual";
+    // With --player gstreamer: what the pipeline plays; empty: an HLS stream of two
+    // variants that vrl-play makes and serves itself on 127.0.0.1.
+    std::string uri;
 };
 
 enum class ParseResult { Run, Help, Error };
