@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "vrl/fake_platform.h"
 #include "tools/play/play_options.h"
 #include "tools/play/scenario_clock.h"
 #include "tools/play/simulated_player.h"
 #include "tools/play/traffic.h"
+#include "vrl/fake_platform.h"
 
 namespace Velmora::play {
 namespace {
@@ -68,6 +68,18 @@ TEST(PlayOptions, PlayerChoosesTheWindowsPlayersBeforeOrAfterThePlatform) {
             << error;
         EXPECT_EQ(o.player, player);
     }
+}
+
+TEST(PlayOptions, GStreamerPlayerIsThePosixPlatformsAndTakesAUri) {
+    PlayOptions o;
+    std::string error;
+    ASSERT_EQ(parsePlayOptions({"--player", "gstreamer"}, o, error), ParseResult::Run) << error;
+    EXPECT_EQ(o.player, "gstreamer");
+    EXPECT_TRUE(o.uri.empty()) << "no --uri: the generated stream";
+    ASSERT_EQ(parsePlayOptions({"--uri=file:///media/a.webm", "--player=gstreamer"}, o, error),
+              ParseResult::Run)
+        << error;
+    EXPECT_EQ(o.uri, "file:///media/a.webm");
 }
 
 TEST(PlayOptions, EveryOptionSetsItsField) {
@@ -148,7 +160,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"EmptyPlayer", {"--platform", "windows", "--player="}, "--player needs a value"},
         BadArgs{"PlayerWithoutAPlatform", {"--player", "mediaelement"}, "--platform windows"},
         BadArgs{
-            "PlayerOnPosix", {"--player", "manual", "--platform", "posix"}, "--platform windows"}),
+            "PlayerOnPosix", {"--player", "manual", "--platform", "posix"}, "--platform windows"},
+        BadArgs{"GStreamerOnWindows",
+                {"--player", "gstreamer", "--platform", "windows"},
+                "--player gstreamer: a player of the posix platform"},
+        BadArgs{"UriWithoutGStreamer", {"--uri", "http://127.0.0.1/a.m3u8"}, "--uri"},
+        BadArgs{"EmptyUri", {"--player", "gstreamer", "--uri="}, "--uri needs a value"}),
     [](const ::testing::TestParamInfo<BadArgs>& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------------------

@@ -4,7 +4,8 @@
 # twice (the CMake package, then pkg-config), runs the example's own test, builds
 # and runs a small program of the C++ interface the same two ways, and plays the
 # example against vrl-gateway on a free 127.0.0.1 port: every heartbeat must be
-# acknowledged and the gateway must find no problem.
+# acknowledged and the gateway must find no problem. When the build has
+# vrl::gstreamer, a program using it is built both ways too, and run.
 #
 #   consume_test.sh BUILD_DIR SOURCE_DIR GATEWAY CXX [FLAGS]
 # FLAGS (the sanitizer flags of the build, say) go to every compile and link.
@@ -114,3 +115,19 @@ PY
 }
 play cmake-package "$work/with-cmake/linux_player"
 LD_LIBRARY_PATH="$libdir" play pkg-config "$work/with-pkg-config"
+
+# 4. vrl::gstreamer, through the CMake package (which finds GStreamer) and pkg-config.
+if compgen -G "$libdir/libvrl-gstreamer.*" >/dev/null; then
+  consumer="$src/tests/package/gst_consumer"
+  cmake -S "$consumer" -B "$work/gst-cmake" -G Ninja \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
+  cmake --build "$work/gst-cmake" >/dev/null
+  # The installed libraries carry no run path: libvrl-gstreamer finds libvrl here.
+  LD_LIBRARY_PATH="$libdir" "$work/gst-cmake/gst_consumer"
+  # shellcheck disable=SC2046,SC2086
+  "$cxx" -std=c++17 $flags "$consumer/main.cpp" -o "$work/gst-pkg-config" \
+    $(pkg-config $static --cflags --libs vrl-gstreamer) -Wl,-rpath,"$libdir"
+  LD_LIBRARY_PATH="$libdir" "$work/gst-pkg-config"
+  echo "vrl::gstreamer: built with the CMake package and with pkg-config, and ran"
+fi

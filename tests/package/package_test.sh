@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: Apache-2.0
 # Builds the Debian packages of a build tree with CPack and checks what each one
 # holds: the runtime package the shared libraries and the licence, the development
-# package the headers, the CMake package and the pkg-config files, the tools
-# package the two programs; and that no internal header or library is shipped.
+# package the headers, the CMake package and the pkg-config files (the GStreamer
+# adapter's too when the build has it), the tools package the two programs; and
+# that no internal header or library is shipped.
 #   package_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -12,10 +13,14 @@ trap 'rm -rf "$work"' EXIT
 (cd "$build" && cpack -G DEB -B "$work" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; exit 1; }
 
 lib='usr/lib/(x86_64-linux-gnu/|[a-z0-9_]+-linux-gnu/)?'
-# Exactly these headers are installed.
+# The GStreamer adapter is in the build when its library is.
+gstreamer=0
+compgen -G "$build/proxies/gstreamer/libvrl-gstreamer.*" >/dev/null && gstreamer=1
+# Exactly these headers are installed (in C sort order).
 public_headers=""
-for h in client.h dictionary.h events.h export.h fake_platform.h monitor.h platform.h \
+for h in client.h dictionary.h events.h export.h fake_platform.h gstreamer.hpp monitor.h platform.h \
          posix_platform.h session.h version.h vrl.hpp; do
+  [ "$h" = gstreamer.hpp ] && [ "$gstreamer" = 0 ] && continue
   public_headers+="usr/include/vrl/$h "
 done
 failed=0
@@ -41,9 +46,14 @@ check() {  # check PACKAGE-GLOB REGEX...: every regex matches a path in the pack
 
 shared=0
 [ -e "$build/core/libvrl.so" ] && shared=1
+gst_runtime=() gst_development=()
+if [ "$gstreamer" = 1 ]; then
+  gst_runtime=("${lib}libvrl-gstreamer\.so\.0(\.[0-9]+\.[0-9]+)?")
+  gst_development=('usr/include/vrl/gstreamer\.hpp' "${lib}pkgconfig/vrl-gstreamer\.pc")
+fi
 if [ "$shared" = 1 ]; then
   check 'libvrl0_*.deb' "${lib}libvrl\.so\.0(\.[0-9]+\.[0-9]+)?" "${lib}libvrl-posix\.so\.0(\.[0-9]+\.[0-9]+)?" \
-    "${lib}libvrl-cpp\.so\.0(\.[0-9]+\.[0-9]+)?" 'usr/share/doc/libvrl/LICENSE'
+    "${lib}libvrl-cpp\.so\.0(\.[0-9]+\.[0-9]+)?" 'usr/share/doc/libvrl/LICENSE' "${gst_runtime[@]}"
 fi
 check 'libvrl-dev_*.deb' 'usr/include/vrl/client\.h' 'usr/include/vrl/session\.h' \
   'usr/include/vrl/events\.h' 'usr/include/vrl/monitor\.h' 'usr/include/vrl/dictionary\.h' \
@@ -52,7 +62,7 @@ check 'libvrl-dev_*.deb' 'usr/include/vrl/client\.h' 'usr/include/vrl/session\.h
   "${lib}libvrl-fake\.a" "${lib}pkgconfig/vrl-cpp\.pc" \
   "${lib}cmake/vrl/vrlConfig\.cmake" "${lib}cmake/vrl/vrlConfigVersion\.cmake" \
   "${lib}cmake/vrl/vrlTargets\.cmake" "${lib}pkgconfig/vrl\.pc" "${lib}pkgconfig/vrl-posix\.pc" \
-  "$([ "$shared" = 1 ] && echo "${lib}libvrl\.so" || echo "${lib}libvrl\.a")"
+  "$([ "$shared" = 1 ] && echo "${lib}libvrl\.so" || echo "${lib}libvrl\.a")" "${gst_development[@]}"
 if [ -e "$build/tools/gateway/vrl-gateway" ]; then
   check 'vrl-tools_*.deb' 'usr/bin/vrl-gateway' 'usr/bin/vrl-play'
 fi

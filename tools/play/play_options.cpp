@@ -135,10 +135,15 @@ ParseResult parsePlayOptions(const std::vector<std::string>& args, PlayOptions& 
             ok = takeText(options.player);
             playerGiven = true;
             if (ok && options.player != "mediaelement" && options.player != "mediaplayer" &&
-                options.player != "manual") {
-                error = "--player: mediaelement, mediaplayer or manual: " + options.player;
+                options.player != "manual" && options.player != "gstreamer") {
+                error =
+                    "--player: mediaelement, mediaplayer or manual (--platform windows), or "
+                    "gstreamer: " +
+                    options.player;
                 ok = false;
             }
+        } else if (name == "--uri") {
+            ok = takeText(options.uri);
         } else {
             error = "unknown option " + args[i];
             return ParseResult::Error;
@@ -154,8 +159,17 @@ ParseResult parsePlayOptions(const std::vector<std::string>& args, PlayOptions& 
         error = "--keep-serving keeps the bundled gateway up; there is none with --gateway";
         return ParseResult::Error;
     }
-    if (playerGiven && options.platform != "windows") {
+    const bool gstreamer = options.player == "gstreamer";
+    if (playerGiven && !gstreamer && options.platform != "windows") {
         error = "--player: the players are those of the windows platform (--platform windows)";
+        return ParseResult::Error;
+    }
+    if (gstreamer && options.platform != "posix") {
+        error = "--player gstreamer: a player of the posix platform";
+        return ParseResult::Error;
+    }
+    if (!options.uri.empty() && !gstreamer) {
+        error = "--uri: what the gstreamer player plays (--player gstreamer)";
         return ParseResult::Error;
     }
     return ParseResult::Run;
@@ -187,7 +201,13 @@ std::string playUsage() {
            "                       reports the simulated player by hand; mediaelement or\n"
            "                       mediaplayer: the component's MediaElementProxy or\n"
            "                       MediaPlayerProxy over the stand-in's MediaElement or\n"
-           "                       MediaPlayer, which the simulated player plays\n"
+           "                       MediaPlayer, which the simulated player plays;\n"
+           "                       gstreamer (posix): a real GStreamer playbin played\n"
+           "                       through vrl::GstPlayer (join, a variant switch, a seek,\n"
+           "                       a pause, stop)\n"
+           "  --uri URI            with --player gstreamer: what to play (default: a\n"
+           "                       generated HLS stream of two variants that vrl-play\n"
+           "                       serves itself on 127.0.0.1)\n"
            "  --help               this text\n"
            "\n"
            "  The first line is the address of the bundled gateway's dashboard, a page\n"

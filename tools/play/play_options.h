@@ -30,10 +30,15 @@ struct PlayOptions {
     // tool's own that reports what the simulated player does), "mediaelement" or
     // "mediaplayer" (the component's MediaElementProxy or MediaPlayerProxy over the
     // stand-in's XAML MediaElement or MediaPlayer, which the simulated player plays).
+    // On the posix platform "gstreamer": a real GStreamer pipeline played through
+    // vrl::GstPlayer (builds with GStreamer only).
     std::string player = "manual";
     // After the run, the bundled gateway (and its dashboard) stays up until SIGINT or
     // SIGTERM, so that the run can be looked at.
     bool keepServing = false;
+    // With --player gstreamer: what the pipeline plays; empty: an HLS stream of two
+    // variants that vrl-play makes and serves itself on 127.0.0.1.
+    std::string uri;
 };
 
 enum class ParseResult { Run, Help, Error };

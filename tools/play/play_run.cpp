@@ -19,12 +19,16 @@
 #include <string>
 
 #include "core/client.h"
-#include "vrl/version.h"
-#include "vrl/posix_platform.h"
 #include "tools/gateway/gateway_server.h"
 #include "tools/play/play_scenario.h"
 #include "tools/play/progress.h"
 #include "tools/play/traffic.h"
+#include "vrl/posix_platform.h"
+#include "vrl/version.h"
+
+#ifdef VRL_PLAY_GSTREAMER
+#include "tools/play/gst_scenario.h"
+#endif
 
 #ifdef VRL_PLAY_WINDOWS
 #include "platform/windows/win_platform.h"
@@ -120,6 +124,12 @@ int runPlay(const PlayOptions& options, ScenarioClock& clock) {
     }
     Progress progress;
     const bool bundled = !options.gatewayUrl.has_value();
+#ifndef VRL_PLAY_GSTREAMER
+    if (options.player == "gstreamer") {
+        progress.line("step", "this build has no GStreamer adapter (--player gstreamer)");
+        return kExitCannotStart;
+    }
+#endif
 
     // Before any thread of the run starts: it changes the environment.
     bypassProxiesFor(bundled ? "http://127.0.0.1" : *options.gatewayUrl);
@@ -233,6 +243,13 @@ int runPlay(const PlayOptions& options, ScenarioClock& clock) {
 #ifdef VRL_PLAY_WINDOWS
         WinPlaybackScenario scenario(options, gatewayUrl, clock, progress);
         refused = scenario.run() == WinPlaybackScenario::Result::Refused;
+        steps = scenario.steps();
+        errors = scenario.errors();
+#endif
+    } else if (options.player == "gstreamer") {
+#ifdef VRL_PLAY_GSTREAMER
+        GstPlaybackScenario scenario(options, gatewayUrl, clock, progress, *observed);
+        refused = scenario.run() == GstPlaybackScenario::Result::Refused;
         steps = scenario.steps();
         errors = scenario.errors();
 #endif
