@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vrl::GstPlayer: the player adapter for GStreamer (library vrl::gstreamer,
 // pkg-config vrl-gstreamer).
 //

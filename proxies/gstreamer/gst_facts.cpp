@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The checked reads of messages, tags, caps, URIs and queries.
 #include "proxies/gstreamer/gst_facts.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the adapter reads out of GStreamer: messages, tags, caps, URIs and the
 // pipeline's answers to queries, each turned into a checked plain value.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // GstPlayer: the bus handler, the adapter's thread and the relay to the notifier.
 //
 // Three parties touch a player. The bus handler (on whatever thread posts a

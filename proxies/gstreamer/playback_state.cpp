@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PlaybackState: the state rules and the seek tracking.
 #include "proxies/gstreamer/playback_state.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PlaybackState: the player state and the seeks, worked out from what the
 // pipeline tells about itself.
 //

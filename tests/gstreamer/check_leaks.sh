@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs a test program under GStreamer's leaks tracer: it must pass, and at
 # gst_deinit (the program's last step) no GStreamer object or mini object made
 # while it ran may still be alive.

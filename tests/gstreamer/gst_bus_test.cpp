@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // GstPlayer beside the application on the pipeline's bus, and its notifier
 // relay: the application's watch, sync handler and own signal handlers keep
 // working with or without a GLib main loop; forwarded messages; no call reaches a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Messages as any element (or application) may post them, odd ones included,
 // on the bus of a playing pipeline: what reaches the core, and that nothing
 // wrong does. Each case ends with a marker warning; once the core has it, every

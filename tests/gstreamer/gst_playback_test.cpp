@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // GstPlayer over real playbin and playbin3 pipelines, reporting to the real core
 // on the fake platform: what the heartbeats carry.
 #include "gst_test_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the GStreamer adapter's tests share: GStreamer set up once per process
 // (and torn down at its end, so the leaks tracer can report), media made by the
 // tests themselves with the Debian plugins, a loopback HTTP server for them,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vrl-play --player gstreamer end to end: a real playbin plays the HLS stream
 // vrl-play makes and serves itself, vrl::GstPlayer reports it, and the
 // development gateway (embedded here, on 127.0.0.1) checks every heartbeat. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // GstPlaybackScenario: the generated stream and its loopback server, the playbin,
 // and the step table of the playback through vrl::GstPlayer.
 #include "tools/play/gst_scenario.h"
@@ -16,7 +17,7 @@
 #include <thread>
 
 #include "core/client.h"
-#include "core/events.h"
+#include "vrl/events.h"
 #include "core/metadata.h"
 #include "core/session.h"
 #include "vrl/gstreamer.hpp"

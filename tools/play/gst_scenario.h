@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // GstPlaybackScenario: vrl-play's playback through a real GStreamer pipeline
 // (--player gstreamer).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Plays a short pipeline with a vrl::GstPlayer over it, without a session: the
 // installed header, library and dependencies are enough to build and run it.
 #include <gst/gst.h>
