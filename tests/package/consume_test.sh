@@ -86,7 +86,7 @@ play() {
     sleep 0.1
   done
   [ -n "$url" ] || { echo "$name: the gateway did not start"; cat "$out"; return 1; }
-  "$player" --gateway "$url" --storage "$work/$name.state" >"$work/$name.player"
+  "$player" --gateway "$url" --storage "$work/$name.state" "${@:3}" >"$work/$name.player"
   kill "$gw_pid"; wait "$gw_pid" || true; gw_pid=""
   grep -q '^done$' "$work/$name.player" || { echo "$name: the player did not finish"; return 1; }
   if grep -q PROBLEM "$out"; then
@@ -130,4 +130,20 @@ if compgen -G "$libdir/libvrl-gstreamer.*" >/dev/null; then
     $(pkg-config $static --cflags --libs vrl-gstreamer) -Wl,-rpath,"$libdir"
   LD_LIBRARY_PATH="$libdir" "$work/gst-pkg-config"
   echo "vrl::gstreamer: built with the CMake package and with pkg-config, and ran"
+
+  # The GStreamer example: playbin over a clip made here, reported to a gateway.
+  media="$work/clip.webm"
+  gst-launch-1.0 -q videotestsrc num-buffers=150 ! video/x-raw,framerate=30/1 ! \
+    vp8enc deadline=1 ! webmmux ! filesink location="$media" >/dev/null
+  cmake -S "$src/examples/gstreamer_player" -B "$work/gst-example" -G Ninja \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
+  cmake --build "$work/gst-example" >/dev/null
+  # Under the sanitizers, GLib's and GStreamer's own doings are suppressed as in
+  # the adapter's tests.
+  supp="$src/tests/gstreamer"
+  LD_LIBRARY_PATH="$libdir" \
+    LSAN_OPTIONS="suppressions=$supp/lsan.supp:fast_unwind_on_malloc=0:print_suppressions=0" \
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1 suppressions=$supp/tsan.supp" \
+    play gstreamer-example "$work/gst-example/gstreamer_player" --uri "file://$media" --fake-sinks
 fi
