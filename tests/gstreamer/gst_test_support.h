@@ -26,7 +26,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+// GCC 12 at -O2 and above reports a null dereference inside the json header's own
+// code; it is a false positive of that header, not of this file.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <nlohmann/json.hpp>
+#pragma GCC diagnostic pop
 #include <sstream>
 #include <string>
 #include <thread>
@@ -270,8 +275,9 @@ class MediaServer {
             res.status = 404;
             return;
         }
-        auto body = std::make_shared<std::string>((std::istreambuf_iterator<char>(in)),
-                                                  std::istreambuf_iterator<char>());
+        std::ostringstream content;
+        content << in.rdbuf();
+        auto body = std::make_shared<std::string>(content.str());
         const std::string type = name.size() > 5 && name.substr(name.size() - 5) == ".m3u8"
                                      ? "application/vnd.apple.mpegurl"
                                      : "application/octet-stream";

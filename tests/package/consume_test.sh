@@ -118,6 +118,11 @@ LD_LIBRARY_PATH="$libdir" play pkg-config "$work/with-pkg-config"
 
 # 4. vrl::gstreamer, through the CMake package (which finds GStreamer) and pkg-config.
 if compgen -G "$libdir/libvrl-gstreamer.*" >/dev/null; then
+  # Under the sanitizers, GLib's and GStreamer's own doings are suppressed as in
+  # the adapter's tests.
+  supp="$src/tests/gstreamer"
+  export LSAN_OPTIONS="suppressions=$supp/lsan.supp:fast_unwind_on_malloc=0:print_suppressions=0"
+  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1 suppressions=$supp/tsan.supp"
   consumer="$src/tests/package/gst_consumer"
   cmake -S "$consumer" -B "$work/gst-cmake" -G Ninja \
     -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Debug \
@@ -139,11 +144,5 @@ if compgen -G "$libdir/libvrl-gstreamer.*" >/dev/null; then
     -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
   cmake --build "$work/gst-example" >/dev/null
-  # Under the sanitizers, GLib's and GStreamer's own doings are suppressed as in
-  # the adapter's tests.
-  supp="$src/tests/gstreamer"
-  LD_LIBRARY_PATH="$libdir" \
-    LSAN_OPTIONS="suppressions=$supp/lsan.supp:fast_unwind_on_malloc=0:print_suppressions=0" \
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1 suppressions=$supp/tsan.supp" \
-    play gstreamer-example "$work/gst-example/gstreamer_player" --uri "file://$media" --fake-sinks
+  LD_LIBRARY_PATH="$libdir" play gstreamer-example "$work/gst-example/gstreamer_player" --uri "file://$media" --fake-sinks
 fi
