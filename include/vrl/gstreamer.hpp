@@ -135,10 +135,10 @@ class VRL_API GstPlayer final : public Velmora::IVelmoraStreamerProxy {
     // playhead is).
     bool seek(int32_t positionMs);
 
-    // A message of the pipeline's bus, for GstBusListening::Forwarded (with
-    // SyncSignal the player hears them itself: forwarded ones would count twice).
-    // The player takes a reference of its own to the messages it reads; the caller
-    // keeps its own. Null is ignored.
+    // A message of the pipeline's bus, for GstBusListening::Forwarded; ignored with
+    // SyncSignal, where the player hears every message itself. The player takes a
+    // reference of its own to the messages it reads; the caller keeps its own. Null
+    // is ignored.
     void handleMessage(GstMessage* message);
 
     // Velmora::IVelmoraStreamerProxy.
