@@ -80,6 +80,9 @@ LD_LIBRARY_PATH="$libdir" play pkg-config "$work/with-pkg-config"
 # 3. vrl::gstreamer, through the CMake package (which finds GStreamer) and pkg-config.
 if compgen -G "$libdir/libvrl-gstreamer.*" >/dev/null; then
   consumer="$src/tests/package/gst_consumer"
+  # Under ThreadSanitizer, as in tests/gstreamer: the memory calls of the
+  # uninstrumented GLib and GStreamer are not checked.
+  export TSAN_OPTIONS="${TSAN_OPTIONS:-} ignore_noninstrumented_modules=1"
   cmake -S "$consumer" -B "$work/gst-cmake" -G Ninja \
     -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
