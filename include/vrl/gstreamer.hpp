@@ -43,8 +43,10 @@
 //   duration       the duration query, again after DURATION_CHANGED, ASYNC_DONE
 //                  and a new stream (setDuration, whole seconds)
 //   playhead       the position query (getPlayheadTimeMs)
-//   buffer length  the buffering query in time, where an element of the pipeline
-//                  answers it with the buffered range; else unknown
+//   buffer length  the buffering query, where an element of the pipeline answers
+//                  it with the buffered range (in time, or in percent of a stream
+//                  whose duration is known: a download buffer, a local file); else
+//                  unknown
 //   frame rates    encoded: the framerate of the caps of the pipeline's video sink;
 //                  rendered: the rate at which that sink renders frames (its
 //                  "stats"), or the caps rate less the frames QoS messages report
@@ -134,10 +136,10 @@ class VRL_API GstPlayer final : public Velmora::IVelmoraStreamerProxy {
     // playhead is).
     bool seek(int32_t positionMs);
 
-    // A message of the pipeline's bus, for GstBusListening::Forwarded (with
-    // SyncSignal the player hears them itself: forwarded ones would count twice).
-    // The player takes a reference of its own to the messages it reads; the caller
-    // keeps its own. Null is ignored.
+    // A message of the pipeline's bus, for GstBusListening::Forwarded; ignored with
+    // SyncSignal, where the player hears every message itself. The player takes a
+    // reference of its own to the messages it reads; the caller keeps its own. Null
+    // is ignored.
     void handleMessage(GstMessage* message);
 
     // Velmora::IVelmoraStreamerProxy.

@@ -327,23 +327,34 @@ std::optional<int64_t> queryDurationNs(GstElement* pipeline) {
     return duration;
 }
 
-std::optional<int64_t> queryBufferedEndNs(GstElement* pipeline) {
+std::optional<int64_t> queryBufferedEndNs(GstElement* pipeline, std::optional<int64_t> durationNs) {
     if (pipeline == nullptr) {
         return std::nullopt;
     }
-    GstQuery* query = gst_query_new_buffering(GST_FORMAT_TIME);
+    // In time where an element can say it; else in percent of the stream (a
+    // download buffer, a local file), with the duration to make it a time.
     std::optional<int64_t> end;
-    if (gst_element_query(pipeline, query)) {
-        GstFormat format = GST_FORMAT_UNDEFINED;
-        gint64 start = -1;
-        gint64 stop = -1;
-        gint64 estimatedTotal = -1;
-        gst_query_parse_buffering_range(query, &format, &start, &stop, &estimatedTotal);
-        if (format == GST_FORMAT_TIME && stop >= 0) {
-            end = stop;
+    for (const GstFormat asked : {GST_FORMAT_TIME, GST_FORMAT_PERCENT}) {
+        if (end || (asked == GST_FORMAT_PERCENT && !durationNs)) {
+            break;
         }
+        GstQuery* query = gst_query_new_buffering(asked);
+        if (gst_element_query(pipeline, query)) {
+            GstFormat format = GST_FORMAT_UNDEFINED;
+            gint64 start = -1;
+            gint64 stop = -1;
+            gint64 estimatedTotal = -1;
+            gst_query_parse_buffering_range(query, &format, &start, &stop, &estimatedTotal);
+            if (format == GST_FORMAT_TIME && stop >= 0) {
+                end = stop;
+            } else if (format == GST_FORMAT_PERCENT && stop >= 0 &&
+                       stop <= GST_FORMAT_PERCENT_MAX) {
+                end = static_cast<int64_t>(static_cast<double>(*durationNs) *
+                                           static_cast<double>(stop) / GST_FORMAT_PERCENT_MAX);
+            }
+        }
+        gst_query_unref(query);
     }
-    gst_query_unref(query);
     return end;
 }
 

@@ -65,8 +65,9 @@ ProblemText problemText(GstMessage* message);
 std::optional<int64_t> queryPositionNs(GstElement* pipeline);
 std::optional<int64_t> queryDurationNs(GstElement* pipeline);
 // The end of the buffered range in stream time (ns), where an element answers
-// the buffering query in time with one.
-std::optional<int64_t> queryBufferedEndNs(GstElement* pipeline);
+// the buffering query with one: in time, or in percent of the stream when the
+// duration is known.
+std::optional<int64_t> queryBufferedEndNs(GstElement* pipeline, std::optional<int64_t> durationNs);
 // The URI the pipeline plays: the URI query (its redirection first), else the
 // pipeline's "current-uri" or "uri" string property. Empty when none.
 std::string pipelineUri(GstElement* pipeline);

@@ -17,6 +17,7 @@
 // its next call, so that call cannot be overtaken by the older state.
 #include <gst/gst.h>
 #include <gst/pbutils/pbutils.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -241,6 +242,7 @@ class PlayerImpl {
     bool uriDirty_ = true;
     bool sinkDirty_ = true;
     int32_t durationS_ = 0;
+    int64_t durationNs_ = 0;  // the latest answer, 0 unknown
     Clock::time_point lastDurationQuery_;
     int32_t variantKbps_ = 0;
     int32_t audioTagKbps_ = 0;
@@ -413,7 +415,9 @@ void PlayerImpl::forwarded(GstMessage* message) {
 }
 
 void PlayerImpl::push(Item item) {
-    {
+    // On a streaming thread, under GLib's signal emission: nothing may be thrown
+    // out of here. A message that cannot be queued is dropped.
+    try {
         std::lock_guard<std::mutex> hold(queueMutex_);
         const bool drop = item.kind == Item::Kind::Message && queue_.size() >= kQueueSoftLimit &&
                           !essential(GST_MESSAGE_TYPE(item.message));
@@ -421,6 +425,7 @@ void PlayerImpl::push(Item item) {
             queue_.push_back(item);
             item.message = nullptr;
         }
+    } catch (...) {
     }
     if (item.message != nullptr) {
         gst_message_unref(item.message);  // not queued
@@ -561,6 +566,7 @@ void PlayerImpl::reportByKey(const Told& told, uint32_t key) {
 // ---------------------------------------------------------------------------
 
 void PlayerImpl::run() {
+    pthread_setname_np(pthread_self(), "vrl-gstplayer");
     const auto interval =
         std::chrono::milliseconds(std::clamp<int32_t>(options_.refreshIntervalMs, 10, 10000));
     Clock::time_point nextRefresh = Clock::now();
@@ -576,7 +582,11 @@ void PlayerImpl::run() {
             batch.swap(queue_);
         }
         for (Item& item : batch) {
-            handle(item);
+            try {
+                handle(item);
+            } catch (...) {
+                // Out of memory for a text: this item is lost, the player goes on.
+            }
             if (item.message != nullptr) {
                 gst_message_unref(item.message);
                 item.message = nullptr;
@@ -584,7 +594,11 @@ void PlayerImpl::run() {
         }
         const Clock::time_point now = Clock::now();
         if (now >= nextRefresh) {
-            refresh();
+            try {
+                refresh();
+            } catch (...) {
+                // As above: the next refresh reads everything again.
+            }
             nextRefresh = now + interval;
         }
     }
@@ -699,6 +713,7 @@ void PlayerImpl::afterSeekStep(gst::SeekStep step, int32_t startPositionMs) {
 void PlayerImpl::onStopped() {
     // A later playback of the pipeline starts afresh.
     variantKbps_ = audioTagKbps_ = videoTagKbps_ = 0;
+    durationNs_ = 0;
     fragmentHost_.clear();
     durationDirty_ = uriDirty_ = sinkDirty_ = true;
     for (auto& count : dropCounts_) {
@@ -991,7 +1006,8 @@ void PlayerImpl::refresh() {
     if (position) {
         playheadMs.store(msOf(*position));
     }
-    const std::optional<int64_t> bufferedEnd = gst::queryBufferedEndNs(pipeline_);
+    const std::optional<int64_t> bufferedEnd = gst::queryBufferedEndNs(
+        pipeline_, durationNs_ > 0 ? std::optional<int64_t>(durationNs_) : std::nullopt);
     bufferMs.store(
         position && bufferedEnd && *bufferedEnd >= *position ? msOf(*bufferedEnd - *position) : -1);
 
@@ -999,6 +1015,7 @@ void PlayerImpl::refresh() {
         durationDirty_ = false;
         lastDurationQuery_ = now;
         if (const std::optional<int64_t> duration = gst::queryDurationNs(pipeline_)) {
+            durationNs_ = *duration;
             const int64_t seconds = (*duration + 500 * kNsPerMs) / (1000 * kNsPerMs);
             tellDuration(static_cast<int32_t>(
                 std::min<int64_t>(seconds, std::numeric_limits<int32_t>::max())));

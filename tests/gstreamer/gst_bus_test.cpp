@@ -215,9 +215,12 @@ TEST(BusForwarding, ForwardedMessagesAreReported) {
     player.setMonitoringNotifier(nullptr);
 }
 
-// A notifier that fails the test when it is called after it was taken back.
+// A notifier that counts the calls under way, those made after it was taken
+// back, and takes callMs on each call (so that a hand-over lands in one).
 class GuardedNotifier final : public Velmora::IMonitorNotifier {
   public:
+    explicit GuardedNotifier(int callMs = 0) : callMs_(callMs) {}
+
     void setPlayerState(int32_t) override { called(); }
     void setStreamInfo(int32_t, const char*, const char*) override { called(); }
     void reportPlayerError(const char*, int32_t) override { called(); }
@@ -228,51 +231,56 @@ class GuardedNotifier final : public Velmora::IMonitorNotifier {
 
     void close() { closed_ = true; }
     int calls() const { return calls_.load(); }
+    int active() const { return active_.load(); }
     int late() const { return late_.load(); }
 
   private:
     void called() {
+        ++active_;
         ++calls_;
         if (closed_) {
             ++late_;
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(callMs_));
+        --active_;
     }
+    const int callMs_;
     std::atomic<bool> closed_{false};
     std::atomic<int> calls_{0};
+    std::atomic<int> active_{0};
     std::atomic<int> late_{0};
 };
 
-// Notifiers handed over and taken back again and again while a pipeline posts a
-// stream of messages (a slow video sink drops frames all along): each new one is
-// told the current state before the hand-over returns, none is called after it
-// was taken back.
+// Notifiers handed over and taken back again and again while seeks keep the
+// player reporting: each new one is told the current state before the hand-over
+// returns; when the taking back returns, no call to the notifier is under way,
+// and none comes later.
 TEST(NotifierRelay, NoCallReachesANotifierTakenBack) {
     ASSERT_EQ(Media::get().make("clip.webm"), "");
-    Playbin pipeline("playbin", Media::get().uri("clip.webm"),
-                     "identity sleep-time=30000 ! fakesink sync=true qos=true "
-                     "max-lateness=5000000");
+    Playbin pipeline("playbin", Media::get().uri("clip.webm"));
     vrl::GstPlayer player(pipeline.get());
     ASSERT_TRUE(pipeline.play());
     ASSERT_TRUE(eventually([&] { return player.getPlayheadTimeMs() > 200; }));
 
     int rounds = 0;
     int told = 0;
+    int underWay = 0;
     int late = 0;
-    for (; rounds < 200 && pipeline.positionMs() < 5000; ++rounds) {
-        GuardedNotifier notifier;
+    const auto until = std::chrono::steady_clock::now() + 8s;
+    for (; rounds < 150 && std::chrono::steady_clock::now() < until; ++rounds) {
+        GuardedNotifier notifier(2);
         player.setMonitoringNotifier(&notifier);
         told += notifier.calls() > 0 ? 1 : 0;  // the current state, at least
-        std::this_thread::yield();
+        player.seek(static_cast<int32_t>(100 * (rounds % 30)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(rounds % 4));
         player.setMonitoringNotifier(nullptr);
+        underWay += notifier.active() > 0 ? 1 : 0;
         notifier.close();
-        std::this_thread::sleep_for(1ms);  // let the player's thread run meanwhile
+        std::this_thread::sleep_for(3ms);  // the player's thread goes on meanwhile
         late += notifier.late();
-        if (rounds % 20 == 0) {
-            // Now and then a seek, to keep state changes coming.
-            player.seek(static_cast<int32_t>(std::max<int64_t>(0, pipeline.positionMs() - 500)));
-        }
     }
     EXPECT_EQ(told, rounds);
+    EXPECT_EQ(underWay, 0);
     EXPECT_EQ(late, 0);
 }
 

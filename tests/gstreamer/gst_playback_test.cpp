@@ -38,11 +38,17 @@ TEST_P(Playback, LocalFileJoinsPausesSeeksAndEnds) {
 
     ASSERT_TRUE(pipeline.play());
     ASSERT_TRUE(core.beatUntil([&] { return core.changedTo("ps", VRL_STATE_PLAYING); }))
-        << core.dump();
+        << core.dump() << pipeline.stateText();
     EXPECT_TRUE(core.beatUntil([&] {
         return core.latest("cl") == Media::kClipSeconds && core.latest("efps") == 25 &&
-               core.latest("pht").is_number() && core.latest("pht").get<int64_t>() > 0;
+               core.latest("pht").is_number() && core.latest("pht").get<int64_t>() > 0 &&
+               core.latest("bl").is_number();
     })) << core.dump();
+    // A local file is all there: what is buffered is what is left.
+    const Json buffered = core.latest("bl");
+    ASSERT_TRUE(buffered.is_number_integer()) << core.dump();
+    EXPECT_GT(buffered.get<int>(), 0);
+    EXPECT_LE(buffered.get<int>(), Media::kClipSeconds * 1000);
     EXPECT_EQ(core.latest("fw"), "GStreamer");
     EXPECT_EQ(core.latest("fwv"), player.getFrameworkVersion());
     // Playing, the sink's rendering rate is the stream's.
@@ -238,11 +244,13 @@ TEST_P(Languages, TagsNameTheLanguage) {
     EXPECT_TRUE(core.beatUntil([&] { return core.latest(c.key) == c.language; })) << core.dump();
 }
 
+// No playbin3 with subtitles: its playsink (GStreamer 1.22) now and then crashes
+// when the pipeline is set to NULL after playing a subtitle stream, with or without
+// a player watching.
 INSTANTIATE_TEST_SUITE_P(Media, Languages,
                          ::testing::Values(LanguageCase{"playbin", "fr.ogg", "al", "fr"},
                                            LanguageCase{"playbin3", "fr.ogg", "al", "fr"},
-                                           LanguageCase{"playbin", "subs.mkv", "sl", "de"},
-                                           LanguageCase{"playbin3", "subs.mkv", "sl", "de"}));
+                                           LanguageCase{"playbin", "subs.mkv", "sl", "de"}));
 
 // A video sink too slow for the stream drops late frames: its QoS messages are the
 // session's dropped frames, and the rendered rate falls below the stream's.

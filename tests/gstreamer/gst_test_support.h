@@ -366,6 +366,15 @@ class Playbin {
     bool set(GstState state) const {
         return gst_element_set_state(element_, state) != GST_STATE_CHANGE_FAILURE;
     }
+    // "pipeline PAUSED (pending PLAYING, ASYNC)", for failure messages.
+    std::string stateText() const {
+        GstState current = GST_STATE_NULL;
+        GstState pending = GST_STATE_VOID_PENDING;
+        const GstStateChangeReturn r = gst_element_get_state(element_, &current, &pending, 0);
+        return std::string("pipeline ") + gst_element_state_get_name(current) + " (pending " +
+               gst_element_state_get_name(pending) + ", " +
+               gst_element_state_change_return_get_name(r) + ")";
+    }
     // The pipeline's position in ms (-1 unknown).
     int64_t positionMs() const {
         gint64 position = -1;

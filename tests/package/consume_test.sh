@@ -124,6 +124,9 @@ if compgen -G "$libdir/libvrl-gstreamer.*" >/dev/null; then
   export LSAN_OPTIONS="suppressions=$supp/lsan.supp:fast_unwind_on_malloc=0:print_suppressions=0"
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1 suppressions=$supp/tsan.supp"
   consumer="$src/tests/package/gst_consumer"
+  # Under ThreadSanitizer, as in tests/gstreamer: the memory calls of the
+  # uninstrumented GLib and GStreamer are not checked.
+  export TSAN_OPTIONS="${TSAN_OPTIONS:-} ignore_noninstrumented_modules=1"
   cmake -S "$consumer" -B "$work/gst-cmake" -G Ninja \
     -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
