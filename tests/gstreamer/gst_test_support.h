@@ -272,7 +272,7 @@ class MediaServer {
         auto body = std::make_shared<std::string>((std::istreambuf_iterator<char>(in)),
                                                   std::istreambuf_iterator<char>());
         const std::string type = name.size() > 5 && name.substr(name.size() - 5) == ".m3u8"
-                                     ? "application/vnd.apple.mpegurl"
+                                     ? "application/x-mpegurl"
                                      : "application/octet-stream";
         bool gated = false;
         {
