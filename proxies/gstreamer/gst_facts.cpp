@@ -111,9 +111,9 @@ std::string takeString(gchar* text) {
 
 // A readable string property of the object's class.
 std::string stringProperty(GObject* object, const char* name) {
-    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(object), name);
-    if (spec == nullptr || spec->value_type != G_TYPE_STRING ||
-        (spec->flags & G_PARAM_READABLE) == 0) {
+    GParamSpec* property = g_object_class_find_property(G_OBJECT_GET_CLASS(object), name);
+    if (property == nullptr || property->value_type != G_TYPE_STRING ||
+        (property->flags & G_PARAM_READABLE) == 0) {
         return {};
     }
     gchar* value = nullptr;
@@ -434,9 +434,9 @@ std::optional<uint64_t> sinkRenderedFrames(GstElement* sink) {
     if (sink == nullptr) {
         return std::nullopt;
     }
-    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "stats");
-    if (spec == nullptr || spec->value_type != GST_TYPE_STRUCTURE ||
-        (spec->flags & G_PARAM_READABLE) == 0) {
+    GParamSpec* property = g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "stats");
+    if (property == nullptr || property->value_type != GST_TYPE_STRUCTURE ||
+        (property->flags & G_PARAM_READABLE) == 0) {
         return std::nullopt;
     }
     GstStructure* stats = nullptr;

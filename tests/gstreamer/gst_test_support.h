@@ -279,7 +279,7 @@ class MediaServer {
         content << in.rdbuf();
         auto body = std::make_shared<std::string>(content.str());
         const std::string type = name.size() > 5 && name.substr(name.size() - 5) == ".m3u8"
-                                     ? "application/vnd.apple.mpegurl"
+                                     ? "application/x-mpegurl"
                                      : "application/octet-stream";
         bool gated = false;
         {

@@ -123,7 +123,7 @@ class GeneratedStream {
             << "#EXT-X-STREAM-INF:BANDWIDTH=" << kLowKbps * 1000 << ",RESOLUTION=160x120\nlo.m3u8\n"
             << "#EXT-X-STREAM-INF:BANDWIDTH=" << kHighKbps * 1000
             << ",RESOLUTION=320x240\nhi.m3u8\n";
-        server_.set_file_extension_and_mimetype_mapping("m3u8", "application/vnd.apple.mpegurl");
+        server_.set_file_extension_and_mimetype_mapping("m3u8", "application/x-mpegurl");
         server_.set_file_extension_and_mimetype_mapping("ts", "video/mp2t");
         if (!server_.set_mount_point("/", dir_)) {
             error = "cannot serve " + dir_;
