@@ -32,10 +32,14 @@ constexpr int32_t VRL_LANGUAGE_SUBTITLE = 1;  // "sl"
 constexpr int32_t VRL_LANGUAGE_CAPTION = 2;   // "cal"
 
 // ---------------------------------------------------------------------------
-// Key-based operations. Application thread. Each returns 0, or 1 when the
-// client is not initialised or the key is unknown (vrl_session_get_ad_type: the
-// ad type, 0 then). Marked (mirrored): while the content session's ad break is
-// server side, the change is also applied to its open ad session.
+// Key-based operations. Each returns 0, or 1 when the client is not initialised
+// or the key is unknown (vrl_session_get_ad_type: the ad type, 0 then). Marked
+// (mirrored): while the content session's ad break is server side, the change is
+// also applied to its open ad session. Threads: the player attachment and the ad
+// break operations run on the application thread (they hand the proxy its
+// notifier); the reports (errors, events, bitrates, seeks, the CDN server,
+// dropped frames) may come from any thread while the client is initialised: the
+// session is held by a counted reference while the report runs.
 // ---------------------------------------------------------------------------
 
 // Hands the session's monitor a new player (null detaches it) and starts
