@@ -38,8 +38,9 @@ constexpr int32_t VRL_LANGUAGE_CAPTION = 2;   // "cal"
 // also applied to its open ad session. Threads: the player attachment and the ad
 // break operations run on the application thread (they hand the proxy its
 // notifier); the reports (errors, events, bitrates, seeks, the CDN server,
-// dropped frames) may come from any thread while the client is initialised: the
-// session is held by a counted reference while the report runs.
+// dropped frames) may come from any thread, never overlapping vrl_client_init or
+// vrl_client_cleanup: the session is held by a counted reference while the report
+// runs.
 // ---------------------------------------------------------------------------
 
 // Hands the session's monitor a new player (null detaches it) and starts
