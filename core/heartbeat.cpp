@@ -170,7 +170,10 @@ void vrl_session_ack_heartbeat(vrlSession* s, int32_t seq, const char* err, uint
         }
         int32_t recordSeq = 0;
         if (vrl_dict_get_int(oldest, "seq", &recordSeq) && recordSeq >= seq) {
-            if (recordSeq == seq) {
+            // A record already answered keeps its answer: a second reply with the
+            // same seq would read the round-trip time as a send time.
+            const char* state = vrl_dict_get_string(oldest, "err");
+            if (recordSeq == seq && state != nullptr && std::strcmp(state, "pending") == 0) {
                 int32_t sent = 0;
                 vrl_dict_get_int(oldest, "rtt", &sent);
                 if (err != nullptr) {

@@ -148,6 +148,11 @@ TEST_F(HeartbeatTest, AcknowledgementDropsOlderAndKeepsNewerRecords) {
     expected = {{6, "<none>"}};  // a reply without "err" leaves none
     EXPECT_EQ(pending(s), expected);
     EXPECT_EQ(oldestRtt(s), 10);
+
+    // A second reply for seq 6 changes nothing: the record was answered.
+    vrl_session_ack_heartbeat(s, 6, "ok", sent + 20000 + 900);
+    EXPECT_EQ(pending(s), expected);
+    EXPECT_EQ(oldestRtt(s), 10);
 }
 
 TEST_F(HeartbeatTest, NoRecordsWithAMaximumOfZero) {
