@@ -257,6 +257,19 @@ std::error_code streamText(detail::PlayerRelay& relay, std::string_view text, bo
     }
 }
 
+// A count the core takes only while the player is monitored: bitrates and dropped
+// frames. Below `least` is refused as an invalid argument.
+std::error_code monitoredCount(const detail::SessionRecord& record, int32_t value, int32_t least,
+                               int (*report)(uint32_t, int32_t)) noexcept {
+    if (value < least) {
+        return errc(Errc::invalid_argument);
+    }
+    if (record.relay->notifier() == nullptr) {
+        return errc(Errc::not_monitored);
+    }
+    return fromCore(report(record.key, value));
+}
+
 }  // namespace
 
 std::error_code Session::setCdn(std::string_view cdnName) noexcept {
@@ -279,26 +292,14 @@ std::error_code Session::setBitrate(int32_t kbps) noexcept {
     if (std::error_code ec = usable()) {
         return ec;
     }
-    if (kbps < 0) {
-        return errc(Errc::invalid_argument);
-    }
-    if (record_->relay->notifier() == nullptr) {
-        return errc(Errc::not_monitored);
-    }
-    return fromCore(vrl_session_set_bitrate(record_->key, kbps));
+    return monitoredCount(*record_, kbps, 0, vrl_session_set_bitrate);
 }
 
 std::error_code Session::setAverageBitrate(int32_t kbps) noexcept {
     if (std::error_code ec = usable()) {
         return ec;
     }
-    if (kbps < 0) {
-        return errc(Errc::invalid_argument);
-    }
-    if (record_->relay->notifier() == nullptr) {
-        return errc(Errc::not_monitored);
-    }
-    return fromCore(vrl_session_set_avg_bitrate(record_->key, kbps));
+    return monitoredCount(*record_, kbps, 0, vrl_session_set_avg_bitrate);
 }
 
 std::error_code Session::seekStart(int32_t positionMs) noexcept {
@@ -325,13 +326,7 @@ std::error_code Session::addDroppedFrames(int32_t count) noexcept {
     if (std::error_code ec = usable()) {
         return ec;
     }
-    if (count < 1) {
-        return errc(Errc::invalid_argument);
-    }
-    if (record_->relay->notifier() == nullptr) {
-        return errc(Errc::not_monitored);
-    }
-    return fromCore(vrl_session_add_dropped_frames(record_->key, count));
+    return monitoredCount(*record_, count, 1, vrl_session_add_dropped_frames);
 }
 
 std::error_code Session::setLanguage(Language kind, std::string_view language) noexcept {
